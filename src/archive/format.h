@@ -1,0 +1,66 @@
+// The layout of archive.bin.
+//
+//   position 0        ArchiveHeader, 4 bytes
+//   position 4        FileInfo of the oldest entry, 264 bytes
+//   position 268      its data, `size` bytes, stored unchanged
+//   268 + size        FileInfo of the next entry, then its data, and so on;
+//                     the file ends right after the newest entry's data.
+//
+// ArchiveHeader:
+//   0  2 bytes  magic    "XQ" (0x58 0x51), read as little-endian 0x5158
+//   2  2 bytes  version  1, little-endian
+//
+// FileInfo:
+//   0    256 bytes  name    the path as typed when the file was added, then a
+//                           NUL; every byte after the NUL is zero
+//   256  4 bytes    size    number of data bytes after the descriptor, LE
+//   260  4 bytes    offset  absolute position of the first data byte, always
+//                           the descriptor's own position + 264, LE
+//
+// Loading walks the entries by `size` alone, from position 4 until the walk
+// reaches the end of the file; extracting reads `size` bytes at `offset`;
+// appending writes the next descriptor at `offset` + `size` of the newest
+// entry. Nothing is compressed or checksummed, and entries are never removed.
+// Every position and size fits in 32 bits, so an archive stays below 4 GiB.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace keslo {
+
+inline constexpr std::size_t kHeaderSize = 4;
+inline constexpr std::size_t kNameSize = 256;
+inline constexpr std::size_t kInfoSize = 264;
+inline constexpr std::uint16_t kMagic = 0x5158;  // "XQ"
+inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint64_t kFirstEntryPosition = kHeaderSize;
+// No size or position in the archive may reach this.
+inline constexpr std::uint64_t kPositionLimit = std::uint64_t{1} << 32;
+
+struct ArchiveHeader {
+  std::uint16_t magic = 0;
+  std::uint16_t version = 0;
+};
+
+struct FileInfo {
+  char name[kNameSize] = {};
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+};
+
+static_assert(kHeaderSize == 2 * sizeof(std::uint16_t));
+static_assert(kInfoSize == kNameSize + 2 * sizeof(std::uint32_t));
+static_assert(sizeof(FileInfo) == kInfoSize, "a FileInfo is the 264 bytes of its descriptor");
+
+void encodeHeader(const ArchiveHeader& header, unsigned char* out);
+[[nodiscard]] ArchiveHeader decodeHeader(const unsigned char* in);
+void encodeInfo(const FileInfo& info, unsigned char* out);
+[[nodiscard]] FileInfo decodeInfo(const unsigned char* in);
+
+// The stored name: the bytes before the first NUL, or all 256 bytes of a
+// field that has none (an archive not written by keslo).
+[[nodiscard]] std::string_view storedName(const FileInfo& info);
+
+}  // namespace keslo

@@ -1,0 +1,113 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "command/command.h"
+#include "message/messages.h"
+#include "message/output.h"
+
+namespace keslo {
+namespace {
+
+// The source is copied through a buffer of at most this size, so memory use
+// does not grow with the file. A small file goes out with its descriptor in
+// a single write.
+constexpr std::size_t kCopyChunkSize = 1024 * 1024;
+
+// Puts the archive back to the length it had before this append.
+void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }
+
+// Where the new descriptor goes: right after the newest entry's data, or
+// just past the header of an empty archive. Nothing for an archive whose
+// newest entry does not end exactly where the file ends (its descriptor is
+// damaged or its data was cut off): writing there would overwrite stored
+// bytes or leave a gap of garbage.
+std::optional<std::uint64_t> writePosition(const Archive& archive) {
+  const FileNode* newest = archive.fileList.next;
+  std::uint64_t position =
+      newest == nullptr ? kFirstEntryPosition : std::uint64_t{newest->info.offset} + newest->info.size;
+  if (position != archive.end || archive.end != archive.length) return std::nullopt;
+  return position;
+}
+
+}  // namespace
+
+int append(Archive& archive, std::string_view name) {
+  if (name.size() >= kNameSize) {
+    print(message::kNameTooLong, name);
+    return -1;
+  }
+  const std::string path(name);
+  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.isOpen()) {
+    print(message::kNoSuchFile, name);
+    return -1;
+  }
+  struct stat status {};
+  std::optional<std::uint64_t> size = getFileSize(source.get());
+  // An empty file cannot be stored, and a directory holds no bytes to copy.
+  if (!size || *size == 0 || ::fstat(source.get(), &status) != 0 || S_ISDIR(status.st_mode)) {
+    print(message::kFileReadFailed, name);
+    return -1;
+  }
+  if (*size >= kPositionLimit) {
+    print(message::kFileTooBig, name);
+    return -1;
+  }
+  std::optional<std::uint64_t> position = writePosition(archive);
+  if (!position) {
+    print(message::kArchiveDamaged);
+    return -1;
+  }
+  const std::uint64_t total = kInfoSize + *size;
+  if (*position + total >= kPositionLimit) {
+    print(message::kFileTooBig, name);
+    return -1;
+  }
+
+  FileInfo info;
+  std::memcpy(info.name, name.data(), name.size());
+  info.size = static_cast<std::uint32_t>(*size);
+  info.offset = static_cast<std::uint32_t>(*position + kInfoSize);
+
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(total, kCopyChunkSize));
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
+  if (!buffer) {
+    print(message::kOutOfMemory);
+    return -1;
+  }
+  encodeInfo(info, buffer.get());
+
+  // Exactly the length taken above is copied: a source that ends early is a
+  // failed read, and bytes it gained meanwhile are not taken.
+  std::uint64_t written = 0;
+  std::size_t filled = kInfoSize;
+  while (written < total) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize - filled, total - written - filled));
+    if (readFull(source.get(), buffer.get() + filled, want) != want) {
+      if (written > 0) rollBack(archive);
+      print(message::kFileReadFailed, name);
+      return -1;
+    }
+    filled += want;
+    std::size_t done = writeAt(archive.fp.get(), buffer.get(), filled, *position + written);
+    written += done;
+    if (done != filled) {
+      if (written > 0) rollBack(archive);
+      print(written < kInfoSize ? message::kInfoWriteFailed : message::kDataWriteFailed);
+      return -1;
+    }
+    filled = 0;
+  }
+  print(message::kAppendSucceeded, name, *size);
+  return 0;
+}
+
+}  // namespace keslo

@@ -1,0 +1,111 @@
+// keslo: keeps files in one archive, archive.bin, in the current directory.
+//
+//   keslo append <file>    copy a file into the archive
+//   keslo list             print the stored names, newest first
+//   keslo extract <file>   write a stored file back to its path
+//
+// Exit status: 0 after the usage and after every command, whatever its
+// outcome; 1 for a command that lacks its file name, or when standard output
+// could not be written; -1 (255) when the archive cannot be opened, created
+// or loaded.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "archive/archive.h"
+#include "command/command.h"
+#include "message/messages.h"
+#include "message/output.h"
+
+namespace keslo {
+namespace {
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusUsage = 1;
+constexpr int kStatusOutputFailed = 1;
+constexpr int kStatusNoArchive = -1;
+
+void handleAppend(Archive& archive, std::string_view name) {
+  if (isExist(archive, name)) {
+    print(message::kAlreadyAdded, name);
+    return;
+  }
+  if (append(archive, name) == -1) print(message::kAppendFailed, name);
+}
+
+void handleList(Archive& archive, std::string_view /*name*/) { list(archive); }
+
+void handleExtract(Archive& archive, std::string_view name) {
+  if (!isExist(archive, name)) {
+    print(message::kNoSuchFile, name);
+    return;
+  }
+  if (extract(archive, name) == -1) print(message::kExtractFailed, name);
+}
+
+struct Command {
+  std::string_view word;
+  void (*handler)(Archive&, std::string_view);
+  bool needsName;
+};
+
+constexpr Command kCommands[] = {
+    {"append", handleAppend, true},
+    {"list", handleList, false},
+    {"extract", handleExtract, true},
+};
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
+// A descriptor 0, 1 or 2 that the caller left closed would be handed to
+// archive.bin by the next open, and messages would be written into the
+// archive. Each is held open on /dev/null instead; a missing standard output
+// still counts as output that could not be written.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+    if (fd == STDOUT_FILENO) markOutputFailed();
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc <= 1) {
+    print(message::kUsage);
+    return kStatusOk;
+  }
+  const std::string_view word = argv[1];
+  const char* name = argc > 2 ? argv[2] : nullptr;
+  const Command* command = findCommand(word);
+  if (command != nullptr && command->needsName && name == nullptr) {
+    print(message::kUsage);
+    return kStatusUsage;
+  }
+
+  std::unique_ptr<Archive> archive = initialize();
+  if (!archive) return kStatusNoArchive;
+  if (command != nullptr) command->handler(*archive, name != nullptr ? name : "");
+  finalize(std::move(archive));
+  return kStatusOk;
+}
+
+}  // namespace
+}  // namespace keslo
+
+int main(int argc, char** argv) {
+  keslo::holdStandardDescriptors();
+  int status = keslo::run(argc, argv);
+  if (!keslo::flushOutput() && status == keslo::kStatusOk) status = keslo::kStatusOutputFailed;
+  return status;
+}

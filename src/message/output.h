@@ -1,0 +1,30 @@
+// keslo's one way to standard output.
+//
+// Every message goes through a single buffer in front of file descriptor 1;
+// nothing is ever written to standard error. A failed write is remembered, so
+// that main can end the run with a failure status once the command is done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keslo {
+
+// Appends a message to the output. In `text`, each %s is replaced by `name`,
+// byte for byte, and each %d by `number` in unsigned decimal; a file name that
+// itself contains '%' is never interpreted.
+void print(std::string_view text, std::string_view name = {}, std::uint64_t number = 0);
+
+// Writes out everything buffered. Returns false if any output, now or
+// earlier in the run, could not be written.
+[[nodiscard]] bool flushOutput();
+
+// Marks standard output as failed, for a descriptor 1 that was never open.
+void markOutputFailed();
+
+// For tests: collect the output in `sink` instead of writing it; nullptr
+// goes back to standard output.
+void captureOutput(std::string* sink);
+
+}  // namespace keslo

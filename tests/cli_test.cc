@@ -1,0 +1,394 @@
+// End-to-end tests: the real keslo binary in a fresh directory, checked by its
+// exact output bytes, exit status, and the bytes of archive.bin and of the
+// files it writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace keslo::test {
+namespace {
+
+const std::string kEmptyArchive = std::string("XQ\x01\x00", 4);
+
+std::string usage() {
+  return euc(
+      "keslo <명령> <파일명>\n\n"
+      "명령:\n"
+      "    append   파일 추가\n"
+      "    list     파일 목록 출력\n"
+      "    extract  파일 추출\n");
+}
+
+std::string listing(const std::vector<std::string>& names) {
+  std::string out = euc("파일 목록:\n");
+  for (const std::string& name : names) out += "    " + name + "\n";
+  return out;
+}
+
+std::string appended(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+std::string extracted(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  RunResult keslo(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    RunResult result = runKeslo(dir.path(), args, options);
+    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
+    return result;
+  }
+  std::string path(std::string_view name) const { return dir / name; }
+  std::string archive() const { return readFile(path("archive.bin")); }
+  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
+
+  TempDir dir;
+};
+
+TEST_F(Cli, NoArgumentsShowsUsageAndCreatesNothing) {
+  RunResult run = keslo({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, usage());
+  EXPECT_FALSE(exists(path("archive.bin")));
+}
+
+TEST_F(Cli, CommandWithoutFileNameShowsUsageWithStatusOne) {
+  for (const char* word : {"append", "extract"}) {
+    SCOPED_TRACE(word);
+    RunResult run = keslo({word});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, usage());
+    EXPECT_FALSE(exists(path("archive.bin")));
+  }
+}
+
+TEST_F(Cli, UnknownWordsDoNothingButCreateTheArchive) {
+  for (const char* word : {"help", "LIST", "Append", ""}) {
+    SCOPED_TRACE(word);
+    RunResult run = keslo({word, "x"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(archive(), kEmptyArchive);
+  }
+}
+
+TEST_F(Cli, ListOfANewArchiveIsTheHeadingAlone) {
+  RunResult run = keslo({"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, listing({}));
+  EXPECT_EQ(archive(), kEmptyArchive);
+  struct stat status {};
+  ASSERT_EQ(::stat(path("archive.bin").c_str(), &status), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << "created like any new file";
+  EXPECT_EQ(keslo({"list", "ignored", "arguments"}).out, listing({}));
+}
+
+TEST_F(Cli, AppendWritesTheDesignedBytesAndListShowsNewestFirst) {
+  put("a.txt", "0123456789");
+  put("b.txt", "abcde");
+  EXPECT_EQ(keslo({"append", "a.txt"}).out, appended("a.txt", 10));
+  EXPECT_EQ(archive(), kEmptyArchive + descriptorBytes("a.txt", 10, 268) + "0123456789");
+  EXPECT_EQ(keslo({"append", "b.txt"}).out, appended("b.txt", 5));
+  std::string bytes = archive();
+  ASSERT_EQ(bytes.size(), 547U);
+  EXPECT_EQ(bytes.substr(278, 264), descriptorBytes("b.txt", 5, 542));
+  EXPECT_EQ(bytes.substr(542), "abcde");
+  EXPECT_EQ(keslo({"list"}).out, listing({"b.txt", "a.txt"}));
+}
+
+TEST_F(Cli, RealFilesGoInAndComeOutByteForByte) {
+  ASSERT_EQ(::mkdir(path("docs").c_str(), 0777), 0);
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte.push_back(static_cast<char>(i));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"notes.txt", "line one\r\nline two\n"},
+      {"every byte.bin", everyByte + everyByte},
+      {"docs/report 2026.dat", patternBytes(3 * 1024 * 1024 + 17)},
+      {"한글 이름.txt", "UTF-8 name"},
+      {euc("보고서.txt"), "EUC-KR name"},
+      {"%s%d%n.txt", "percent signs are not formats"},
+      {"x", "1"},
+  };
+  std::vector<std::string> newestFirst;
+  for (const auto& [name, data] : files) {
+    put(name, data);
+    EXPECT_EQ(keslo({"append", name}).out, appended(name, data.size()));
+    newestFirst.insert(newestFirst.begin(), name);
+  }
+  EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::unlink(path(name).c_str()), 0);
+    RunResult run = keslo({"extract", name});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, extracted(name, data.size()));
+    EXPECT_EQ(readFile(path(name)), data);
+  }
+}
+
+TEST_F(Cli, AppendingAStoredNameAgainChangesNothing) {
+  put("a.txt", "first");
+  keslo({"append", "a.txt"});
+  const std::string before = archive();
+  put("a.txt", "second version");
+  RunResult run = keslo({"append", "a.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("이미 a.txt 파일이 추가되어 있습니다.\n"));
+  EXPECT_EQ(archive(), before);
+  // A different spelling of the same path is a different name.
+  EXPECT_EQ(keslo({"append", "./a.txt"}).out, appended("./a.txt", 14));
+}
+
+TEST_F(Cli, FailedAppendsReportAndLeaveTheArchiveUnchanged) {
+  put("stored.txt", "kept");
+  keslo({"append", "stored.txt"});
+  put("empty", "");
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0777), 0);
+  const std::string longName(256, 'n');
+  put(std::string(255, 'm'), "fits");
+  struct Case {
+    std::string name;
+    std::string firstLine;
+  };
+  const std::vector<Case> cases = {
+      {"missing.txt", euc("missing.txt 파일이 없습니다.\n")},
+      {"nodir/x.txt", euc("nodir/x.txt 파일이 없습니다.\n")},
+      {"empty", euc("empty 파일 읽기 실패\n")},
+      {"folder", euc("folder 파일 읽기 실패\n")},
+      {longName, longName + euc(" 파일 이름이 너무 깁니다.\n")},
+  };
+  const std::string before = archive();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    RunResult run = keslo({"append", c.name});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.firstLine + c.name + euc(" 파일 추가 실패\n"));
+    EXPECT_EQ(archive(), before);
+  }
+  EXPECT_EQ(keslo({"append", std::string(255, 'm')}).out, appended(std::string(255, 'm'), 4));
+}
+
+TEST_F(Cli, DamagedArchivesAreRefusedByEveryCommandAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "아카이브 헤더 읽기 실패\n"},
+      {"three bytes", "XQ\x01", "아카이브 헤더 읽기 실패\n"},
+      {"foreign magic", "PK\x03\x04 rest", "아카이브 파일이 아닙니다.\n"},
+      {"swapped magic", std::string("QX\x01\x00", 4), "아카이브 파일이 아닙니다.\n"},
+      {"foreign magic, wrong version", std::string("ZZ\x02\x00", 4), "아카이브 파일이 아닙니다.\n"},
+      {"version 2", std::string("XQ\x02\x00", 4), "버전이 맞지 않습니다.\n"},
+      {"version 0x0100", std::string("XQ\x00\x01", 4), "버전이 맞지 않습니다.\n"},
+      {"one stray byte", kEmptyArchive + "x", "아카이브 파일 읽기 실패\n"},
+      {"263 stray bytes", kEmptyArchive + std::string(263, 'x'), "아카이브 파일 읽기 실패\n"},
+      {"second descriptor cut short",
+       archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 540).substr(0, 200), "아카이브 파일 읽기 실패\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", c.bytes);
+    put("a", "new");
+    for (const char* word : {"list", "append", "extract", "unknown"}) {
+      SCOPED_TRACE(word);
+      RunResult run = keslo({word, "a"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc(c.message));
+      EXPECT_EQ(archive(), c.bytes);
+    }
+  }
+}
+
+TEST_F(Cli, ExtractOverwritesAndWritesIntoExistingDirectories) {
+  ASSERT_EQ(::mkdir(path("sub").c_str(), 0777), 0);
+  put("sub/a.txt", "stored data");
+  keslo({"append", "sub/a.txt"});
+  put("sub/a.txt", "something much longer that must be replaced");
+  EXPECT_EQ(keslo({"extract", "sub/a.txt"}).out, extracted("sub/a.txt", 11));
+  EXPECT_EQ(readFile(path("sub/a.txt")), "stored data");
+}
+
+TEST_F(Cli, FailedExtractionsReportAndTouchNothing) {
+  put("archive.bin", archiveBytes({{"A.txt", "upper"}, {"gone/x.txt", "x"}}) +
+                         descriptorBytes("cut.txt", 100, 4 + 264 + 5 + 264 + 1 + 264) + "only part");
+  put("cut.txt", "existing file");
+  const std::string before = archive();
+  struct Case {
+    std::string name;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", euc("a.txt 파일이 없습니다.\n")},
+      {"./A.txt", euc("./A.txt 파일이 없습니다.\n")},
+      {"cut.txt", euc("아카이브 파일 읽기 실패\ncut.txt 파일 추출 실패\n")},
+      {"gone/x.txt", euc("gone/x.txt 파일 열기 실패\ngone/x.txt 파일 추출 실패\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = keslo({"extract", c.name});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(readFile(path("cut.txt")), "existing file");
+  EXPECT_FALSE(exists(path("a.txt")));
+  EXPECT_FALSE(exists(path("gone")));
+  EXPECT_EQ(archive(), before);
+}
+
+TEST_F(Cli, ExtractingOntoTheArchiveItselfIsRefused) {
+  put("data", "payload");
+  keslo({"append", "data"});
+  ASSERT_EQ(::link(path("archive.bin").c_str(), path("hard link").c_str()), 0);
+  ASSERT_EQ(::symlink("archive.bin", path("soft link").c_str()), 0);
+  const std::string stored = archiveBytes({{"data", "payload"}, {"./archive.bin", "x"}, {"hard link", "y"},
+                                           {"soft link", "z"}});
+  put("archive.bin", stored);
+  for (const char* name : {"./archive.bin", "hard link", "soft link"}) {
+    SCOPED_TRACE(name);
+    RunResult run = keslo({"extract", name});
+    EXPECT_EQ(run.out, name + euc(" 파일 열기 실패\n") + name + euc(" 파일 추출 실패\n"));
+    EXPECT_EQ(archive(), stored);
+  }
+}
+
+TEST_F(Cli, ExtractionOntoAFullDeviceIsAFailure) {
+  put("archive.bin", archiveBytes({{"/dev/full", "cannot be written"}}));
+  RunResult run = keslo({"extract", "/dev/full"});
+  EXPECT_EQ(run.out, euc("/dev/full 파일 쓰기 실패\n/dev/full 파일 추출 실패\n"));
+}
+
+TEST_F(Cli, ForeignNameWithoutNulIsTheWholeField) {
+  // 256 bytes, with a directory part since no single file name may be that long.
+  const std::string name = "d/" + std::string(254, 'z');
+  ASSERT_EQ(::mkdir(path("d").c_str(), 0777), 0);
+  put("archive.bin", headerBytes() + descriptorBytes(name, 3, 268) + "abc");
+  EXPECT_EQ(keslo({"list"}).out, listing({name}));
+  EXPECT_EQ(keslo({"extract", name}).out, extracted(name, 3));
+  EXPECT_EQ(readFile(path(name)), "abc");
+}
+
+TEST_F(Cli, HugeSizesNeitherWrapTheWalkNorPrintNegative) {
+  // In 32-bit arithmetic this size carries the walk back to position 4, forever.
+  put("archive.bin", headerBytes() + descriptorBytes("loop", 0xFFFFFFFFU - 263U, 268) + "tiny");
+  EXPECT_EQ(keslo({"list"}).out, listing({"loop"}));
+  EXPECT_EQ(keslo({"extract", "loop"}).out, euc("아카이브 파일 읽기 실패\nloop 파일 추출 실패\n"));
+
+  // A 3 GiB entry (sparse, so it costs no disk) lists and prints its size unsigned.
+  const std::uint64_t big = 3ULL << 30;
+  makeSparseFile(path("archive.bin"), 268 + big, headerBytes() + descriptorBytes("big", big, 268));
+  EXPECT_EQ(keslo({"list"}).out, listing({"big"}));
+}
+
+TEST_F(Cli, FilesAndArchivesOfFourGibibytesAreRefused) {
+  makeSparseFile(path("huge"), 1ULL << 32);
+  RunResult run = keslo({"append", "huge"});
+  EXPECT_EQ(run.out, euc("huge 파일이 너무 큽니다.\nhuge 파일 추가 실패\n"));
+  EXPECT_EQ(archive(), kEmptyArchive);
+
+  // An entry that would end at 4 GiB.
+  const std::uint64_t stored = (1ULL << 32) - 268 - 264 - 1000;
+  makeSparseFile(path("archive.bin"), 268 + stored, headerBytes() + descriptorBytes("old", stored, 268));
+  put("new", std::string(1000, 'n'));
+  run = keslo({"append", "new"});
+  EXPECT_EQ(run.out, euc("new 파일이 너무 큽니다.\nnew 파일 추가 실패\n"));
+  put("fits", std::string(999, 'f'));
+  EXPECT_EQ(keslo({"append", "fits"}).out, appended("fits", 999));
+
+  makeSparseFile(path("archive.bin"), 1ULL << 32, headerBytes());
+  run = keslo({"list"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 읽기 실패\n"));
+}
+
+TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"data cut off", archiveBytes({{"a", "data"}}).substr(0, 270)},
+      {"offset pointing back", headerBytes() + descriptorBytes("a", 4, 10) + "data"},
+  };
+  put("new", "new data");
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    put("archive.bin", bytes);
+    RunResult run = keslo({"append", "new"});
+    EXPECT_EQ(run.out, euc("아카이브 파일이 손상되었습니다.\nnew 파일 추가 실패\n"));
+    EXPECT_EQ(archive(), bytes);
+  }
+}
+
+TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
+  put("old", "old data");
+  keslo({"append", "old"});
+  const std::string before = archive();
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t limit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"descriptor cut", 10, before.size() + 100, "파일 정보 쓰기 실패\n"},
+      {"small data cut", 1000, before.size() + 264 + 10, "파일 데이터 쓰기 실패\n"},
+      {"large data cut in its first chunk", 5 << 20, before.size() + 300, "파일 데이터 쓰기 실패\n"},
+      {"large data cut in a later chunk", 5 << 20, before.size() + (3 << 20), "파일 데이터 쓰기 실패\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("new", patternBytes(c.size));
+    RunOptions options;
+    options.fileSizeLimit = c.limit;
+    RunResult run = keslo({"append", "new"}, options);
+    EXPECT_EQ(run.out, euc(c.message) + euc("new 파일 추가 실패\n"));
+    EXPECT_EQ(archive(), before);
+  }
+  EXPECT_EQ(keslo({"list"}).out, listing({"old"}));
+}
+
+TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
+  put("big", patternBytes(100000));
+  keslo({"append", "big"});
+  ASSERT_EQ(::unlink(path("big").c_str()), 0);
+  RunOptions options;
+  options.fileSizeLimit = 50000;
+  RunResult run = keslo({"extract", "big"}, options);
+  EXPECT_EQ(run.out, euc("big 파일 쓰기 실패\nbig 파일 추출 실패\n"));
+}
+
+TEST_F(Cli, OutOfMemoryIsReportedNotCrashed) {
+  if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  const std::uint64_t size = 1ULL << 30;
+  makeSparseFile(path("archive.bin"), 268 + size, headerBytes() + descriptorBytes("big", size, 268));
+  RunOptions options;
+  options.addressSpaceLimit = 256ULL << 20;
+  RunResult run = keslo({"extract", "big"}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("메모리가 부족합니다.\nbig 파일 추출 실패\n"));
+  EXPECT_FALSE(exists(path("big")));
+}
+
+TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
+  put("a", "data");
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  EXPECT_EQ(keslo({"append", "a"}, full).status, 1);
+  EXPECT_EQ(keslo({"list"}, full).status, 1);
+  EXPECT_EQ(keslo({}, full).status, 1);
+  RunOptions closed;
+  closed.closeStdout = true;
+  EXPECT_EQ(keslo({"list"}, closed).status, 1);
+  EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
+}
+
+}  // namespace
+}  // namespace keslo::test

@@ -1,0 +1,216 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <iconv.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef KESLO_BINARY
+#error "KESLO_BINARY must name the keslo executable"
+#endif
+
+namespace keslo::test {
+namespace {
+
+void putLittleEndian(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string slurp(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string euc(std::string_view utf8) {
+  iconv_t converter = ::iconv_open("EUC-KR", "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no UTF-8 to EUC-KR converter");
+  std::string input(utf8);
+  std::string output(input.size() * 2 + 16, '\0');
+  char* in = input.data();
+  char* out = output.data();
+  std::size_t inLeft = input.size();
+  std::size_t outLeft = output.size();
+  std::size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
+  ::iconv_close(converter);
+  if (result == static_cast<std::size_t>(-1)) throw std::runtime_error("text not representable in EUC-KR");
+  output.resize(output.size() - outLeft);
+  return output;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "keslo-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Readable and writable by everyone, so that tests may run keslo here as
+  // an unprivileged user.
+  ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+InDirectory::InDirectory(const std::string& path) : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(path);
+}
+
+InDirectory::~InDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing " + path + ">";
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+void makeSparseFile(const std::string& path, std::uint64_t size, std::string_view prefix) {
+  writeFile(path, prefix);
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("truncate failed");
+}
+
+std::string headerBytes(std::uint16_t magic, std::uint16_t version) {
+  std::string out;
+  putLittleEndian(out, magic, 2);
+  putLittleEndian(out, version, 2);
+  return out;
+}
+
+std::string descriptorBytes(std::string_view name, std::uint32_t size, std::uint32_t offset) {
+  std::string out(name.substr(0, 256));
+  out.resize(256, '\0');
+  putLittleEndian(out, size, 4);
+  putLittleEndian(out, offset, 4);
+  return out;
+}
+
+std::string archiveBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = headerBytes();
+  for (const auto& [name, data] : entries) {
+    auto offset = static_cast<std::uint32_t>(out.size() + 264);
+    out += descriptorBytes(name, static_cast<std::uint32_t>(data.size()), offset);
+    out += data;
+  }
+  return out;
+}
+
+std::string patternBytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t state = seed * 2654435761U + 1;
+  for (char& byte : out) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+bool canRunAsNobody() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr; }
+
+bool underAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options) {
+  int outPipe[2];
+  if (::pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+  std::string errPath = directory + "/../" + std::filesystem::path(directory).filename().string() + ".stderr";
+  struct passwd* nobody = options.asNobody ? ::getpwnam("nobody") : nullptr;
+
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
+    if (!options.stdoutPath.empty()) {
+      int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(out, STDOUT_FILENO);
+    } else {
+      ::dup2(outPipe[1], STDOUT_FILENO);
+    }
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    if (options.closeStdout) ::close(STDOUT_FILENO);
+    if (::chdir(directory.c_str()) != 0) ::_exit(120);
+    if (options.fileSizeLimit != 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {options.fileSizeLimit, options.fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.addressSpaceLimit != 0) {
+      struct rlimit limit {options.addressSpaceLimit, options.addressSpaceLimit};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (nobody != nullptr) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        ::_exit(121);
+      }
+    }
+    std::vector<char*> argv;
+    std::string program = KESLO_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies(args);
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(122);
+  }
+  ::close(outPipe[1]);
+  RunResult result;
+  result.out = slurp(outPipe[0]);
+  ::close(outPipe[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = readFile(errPath);
+  ::unlink(errPath.c_str());
+  return result;
+}
+
+}  // namespace keslo::test

@@ -1,0 +1,82 @@
+// Helpers shared by keslo's tests: scratch directories, files, crafted
+// archives, EUC-KR text, and a runner for the real keslo binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace keslo::test {
+
+// The EUC-KR bytes of UTF-8 text, so tests state messages readably.
+std::string euc(std::string_view utf8);
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Makes a TempDir the current directory for the lifetime of the object.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path);
+  ~InDirectory();
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+void writeFile(const std::string& path, std::string_view bytes);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// A file of `size` bytes that takes no disk space.
+void makeSparseFile(const std::string& path, std::uint64_t size, std::string_view prefix = {});
+
+// Bytes of archives, written field by field.
+std::string headerBytes(std::uint16_t magic = 0x5158, std::uint16_t version = 1);
+std::string descriptorBytes(std::string_view name, std::uint32_t size, std::uint32_t offset);
+// A well-formed archive holding `entries` (name, data), oldest first.
+std::string archiveBytes(const std::vector<std::pair<std::string, std::string>>& entries);
+// Bytes of the given length that differ from one position to the next.
+std::string patternBytes(std::size_t size, unsigned seed = 1);
+
+struct RunOptions {
+  std::uint64_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; 0 for none
+  std::uint64_t addressSpaceLimit = 0; // RLIMIT_AS in bytes; 0 for none
+  std::string stdoutPath;              // send standard output to this file instead of capturing it
+  bool closeStdout = false;            // start keslo with descriptor 1 closed
+  bool asNobody = false;               // drop to the unprivileged user "nobody" first
+};
+
+struct RunResult {
+  int status = -1;   // exit status, or 128 + signal
+  std::string out;   // standard output
+  std::string err;   // standard error, which keslo never writes
+};
+
+// Runs the keslo binary in `directory` with `args` after the program name.
+RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+
+// Whether the "nobody" user exists and this process may switch to it.
+bool canRunAsNobody();
+
+// True in a build with AddressSanitizer, where address-space limits cannot work.
+bool underAddressSanitizer();
+
+}  // namespace keslo::test
