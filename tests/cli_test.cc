@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,30 @@ TEST_F(Cli, DamagedArchivesAreRefusedByEveryCommandAndLeftAlone) {
       EXPECT_EQ(archive(), c.bytes);
     }
   }
+}
+
+TEST_F(Cli, AnArchiveThatCannotBeOpenedForUpdateIsLeftAlone) {
+  ASSERT_EQ(::mkdir(path("archive.bin").c_str(), 0777), 0);
+  RunResult run = keslo({"list"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+  ASSERT_EQ(::rmdir(path("archive.bin").c_str()), 0);
+
+  // A dangling link: creating the archive would have to go through it.
+  ASSERT_EQ(::symlink("elsewhere/archive.bin", path("archive.bin").c_str()), 0);
+  run = keslo({"list"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+  EXPECT_FALSE(exists(path("elsewhere")));
+}
+
+TEST_F(Cli, CreatingTheArchiveLeavesNothingElseBehind) {
+  EXPECT_EQ(keslo({"list"}).status, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"archive.bin"});
 }
 
 TEST_F(Cli, ExtractOverwritesAndWritesIntoExistingDirectories) {
