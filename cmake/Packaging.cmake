@@ -1,0 +1,53 @@
+# Installing keslo and packaging it for Debian.
+#
+#   cmake --install build [--prefix DIR]        (DESTDIR is honoured)
+#   cpack --config build/CPackConfig.cmake -G DEB
+#
+# The layout, below the prefix:
+#   bin/keslo
+#   share/man/man1/keslo.1                      English manual
+#   share/man/ko/man1/keslo.1                   Korean manual
+#   share/bash-completion/completions/keslo     loaded on demand by bash-completion
+
+include(GNUInstallDirs)
+
+install(TARGETS keslo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES doc/keslo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES doc/keslo.ko.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/ko/man1 RENAME keslo.1)
+install(FILES completion/keslo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME keslo)
+
+set(KESLO_PACKAGE_MAINTAINER "keslo developers <keslo@example.org>"
+    CACHE STRING "Maintainer field of the Debian package: Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME keslo)
+set(CPACK_PACKAGE_VENDOR "keslo developers")
+set(CPACK_PACKAGE_CONTACT "${KESLO_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small console archiver with Korean (EUC-KR) messages")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESLO_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, man-db")
+# CPack puts the summary first and indents the long text for the control file.
+set(CPACK_PACKAGE_DESCRIPTION
+    "keslo keeps any number of files in one archive file, archive.bin, in the
+current directory. It has three commands: append copies a file into the
+archive, list prints the stored names newest first, and extract writes a
+stored file back to its path. Files are stored whole and unchanged, without
+compression. keslo speaks Korean and prints its messages as EUC-KR bytes.")
+
+# dpkg-shlibdeps (from dpkg-dev) works out the library versions the binary
+# needs; without it the package names the libraries a C++ program links.
+find_program(KESLO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(KESLO_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+include(CPack)

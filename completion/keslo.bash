@@ -1,0 +1,86 @@
+# bash completion for keslo                                   -*- shell-script -*-
+#
+#   keslo <TAB>              append, list, extract
+#   keslo append <TAB>       file names
+#   keslo extract <TAB>      the names stored in ./archive.bin
+#
+# Stored names come from `keslo list`. Every keslo run creates archive.bin when
+# there is none, so completion runs keslo only where a regular archive.bin
+# already exists. keslo waits for the lock of any other run on the archive; a
+# listing that takes longer than a moment is given up rather than leaving the
+# shell hanging.
+
+# The word being completed as the shell will pass it: backslashes and quotes
+# removed, so that it can be compared with names byte for byte.
+_keslo_dequote() {
+  local word=$1 out='' quote='' c
+  local -i i
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ $quote == "'" ]]; then
+      if [[ $c == "'" ]]; then quote=''; else out+=$c; fi
+    elif [[ $c == '\' ]]; then
+      i+=1
+      # Inside double quotes a backslash escapes only these; elsewhere anything.
+      if [[ $quote == '"' && ${word:i:1} != [\$\`\"\\] ]]; then out+='\'; fi
+      out+=${word:i:1}
+    elif [[ $c == '"' ]]; then
+      if [[ $quote == '"' ]]; then quote=''; else quote='"'; fi
+    elif [[ $c == "'" && -z $quote ]]; then
+      quote="'"
+    else
+      out+=$c
+    fi
+  done
+  printf '%s' "$out"
+}
+
+# Adds to COMPREPLY the names stored in ./archive.bin that begin with $1.
+_keslo_stored_names() {
+  local prefix=$1 listing line name
+  # Names are bytes as they were typed, whatever the encoding; the listing's
+  # heading is EUC-KR. Compare bytes, not characters.
+  local LC_ALL=C
+  [[ -f archive.bin ]] || return 0
+  if type -P timeout >/dev/null; then
+    listing=$(timeout 2 keslo list 2>/dev/null) || return 0
+  else
+    listing=$(command keslo list 2>/dev/null) || return 0
+  fi
+  # Each name follows on its own line after four spaces; the heading line
+  # does not begin with spaces.
+  while IFS= read -r line; do
+    [[ $line == '    '* ]] || continue
+    name=${line:4}
+    [[ $name == "$prefix"* ]] && COMPREPLY+=("$name")
+  done <<<"$listing"
+}
+
+_keslo() {
+  local cur
+  COMPREPLY=()
+  cur=$(_keslo_dequote "${COMP_WORDS[COMP_CWORD]}")
+  if ((COMP_CWORD == 1)); then
+    local word
+    for word in append list extract; do
+      [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
+    done
+    return 0
+  fi
+  ((COMP_CWORD == 2)) || return 0
+  case ${COMP_WORDS[1]} in
+    append)
+      # Let readline quote the names and mark directories.
+      compopt -o filenames 2>/dev/null
+      local name
+      while IFS= read -r name; do COMPREPLY+=("$name"); done < <(compgen -f -- "$cur")
+      ;;
+    extract)
+      compopt -o filenames 2>/dev/null
+      _keslo_stored_names "$cur"
+      ;;
+  esac
+  return 0
+}
+
+complete -F _keslo keslo

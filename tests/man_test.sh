@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Checks keslo's manual pages: they format with every groff warning turned on
+# and none given, they carry the version being built, and each of them quotes
+# every message keslo prints.
+#
+#   man_test.sh <version> <messages.h> <page>...
+#
+# The pages are UTF-8 (both quote the Korean messages), so they are formatted
+# the way man does it on a UTF-8 terminal: preconv (-k) and the utf8 device.
+set -u
+version=$1
+messages=$2
+shift 2
+
+if ! type -P groff >/dev/null || ! type -P preconv >/dev/null; then
+  echo "SKIP: groff is not installed (apt-get install groff-base); the manual pages were not checked"
+  exit 77
+fi
+
+failures=0
+fail() {
+  failures=$((failures + 1))
+  echo "FAIL: $*"
+}
+
+# The readable text of each message is the quoted comment above its bytes.
+# A message's fixed parts, split at %s, %d and line breaks, must each appear.
+mapfile -t texts < <(sed -n 's|^// "\(.*\)"$|\1|p' "$messages")
+((${#texts[@]} > 0)) || fail "no message texts found in $messages"
+
+for page in "$@"; do
+  warnings=$(groff -k -Tutf8 -man -ww -z "$page" 2>&1)
+  [[ $? -eq 0 && -z $warnings ]] || fail "$page: groff -k -Tutf8 -man -ww -z reports:"$'\n'"$warnings"
+
+  grep -q "^\.TH KESLO 1 .*\"keslo $version\"" "$page" || fail "$page: .TH does not name keslo $version"
+
+  for text in "${texts[@]}"; do
+    fragments=${text//%s/$'\n'}
+    fragments=${fragments//%d/$'\n'}
+    fragments=${fragments//\\n/$'\n'}
+    while IFS= read -r fragment; do
+      fragment=$(sed 's/^ *//; s/ *$//' <<<"$fragment")
+      [[ -z $fragment ]] && continue
+      grep -qF -- "$fragment" "$page" || fail "$page does not show the message \"$text\" (missing: \"$fragment\")"
+    done <<<"$fragments"
+  done
+done
+
+if ((failures > 0)); then
+  echo "manual pages: $failures problems"
+  exit 1
+fi
+echo "manual pages: $# pages format cleanly and show every message"
