@@ -563,7 +563,7 @@ TEST_F(AsNobody, AnArchiveNobodyMayNotUpdateIsRefusedAndKept) {
     putAs("archive.bin", stored, mode);
     for (const char* word : {"list", "append", "extract", "unknown"}) {
       SCOPED_TRACE(word);
-      RunResult run = nobody({word, word == std::string("extract") ? "old" : "a"});
+      RunResult run = nobody({word, std::string_view(word) == "extract" ? "old" : "a"});
       EXPECT_EQ(run.status, 255);
       EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
       EXPECT_EQ(archive(), stored);
