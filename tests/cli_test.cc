@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -289,9 +290,16 @@ TEST_F(Cli, ExtractingOntoTheArchiveItselfIsRefused) {
 }
 
 TEST_F(Cli, ExtractionOntoAFullDeviceIsAFailure) {
-  put("archive.bin", archiveBytes({{"/dev/full", "cannot be written"}}));
-  RunResult run = keslo({"extract", "/dev/full"});
-  EXPECT_EQ(run.out, euc("/dev/full 파일 쓰기 실패\n/dev/full 파일 추출 실패\n"));
+  ASSERT_EQ(::symlink("/dev/full", path("full").c_str()), 0);
+  const std::string stored = archiveBytes({{"/dev/full", "cannot be written"}, {"full", patternBytes(100000)}});
+  put("archive.bin", stored);
+  for (const char* name : {"/dev/full", "full"}) {
+    SCOPED_TRACE(name);
+    RunResult run = keslo({"extract", name});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, name + euc(" 파일 쓰기 실패\n") + name + euc(" 파일 추출 실패\n"));
+  }
+  EXPECT_EQ(archive(), stored);
 }
 
 TEST_F(Cli, ForeignNameWithoutNulIsTheWholeField) {
@@ -352,10 +360,15 @@ TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
   }
 }
 
+// Each limit cuts one write of the append: the descriptor, the data of a
+// small entry that goes out with its descriptor in one write, or the data of
+// a multi-megabyte entry copied in chunks. Every time the failure is
+// reported, the archive is put back byte for byte and still loads.
 TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
   put("old", "old data");
   keslo({"append", "old"});
   const std::string before = archive();
+  const std::uint64_t length = before.size();
   struct Case {
     const char* what;
     std::size_t size;
@@ -363,10 +376,16 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"descriptor cut", 10, before.size() + 100, "파일 정보 쓰기 실패\n"},
-      {"small data cut", 1000, before.size() + 264 + 10, "파일 데이터 쓰기 실패\n"},
-      {"large data cut in its first chunk", 5 << 20, before.size() + 300, "파일 데이터 쓰기 실패\n"},
-      {"large data cut in a later chunk", 5 << 20, before.size() + (3 << 20), "파일 데이터 쓰기 실패\n"},
+      {"no byte can be written", 10, length, "파일 정보 쓰기 실패\n"},
+      {"descriptor cut", 10, length + 100, "파일 정보 쓰기 실패\n"},
+      {"descriptor one byte short", 10, length + 263, "파일 정보 쓰기 실패\n"},
+      {"small data, none written", 1000, length + 264, "파일 데이터 쓰기 실패\n"},
+      {"small data cut", 1000, length + 264 + 10, "파일 데이터 쓰기 실패\n"},
+      {"small data one byte short", 1000, length + 264 + 999, "파일 데이터 쓰기 실패\n"},
+      {"large data cut in its first chunk", 5 << 20, length + 300, "파일 데이터 쓰기 실패\n"},
+      {"large data cut at the end of its first chunk", 5 << 20, length + (1 << 20), "파일 데이터 쓰기 실패\n"},
+      {"large data cut in a later chunk", 5 << 20, length + (3 << 20), "파일 데이터 쓰기 실패\n"},
+      {"large data one byte short", 5 << 20, length + 264 + (5 << 20) - 1, "파일 데이터 쓰기 실패\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -374,10 +393,45 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
     RunOptions options;
     options.fileSizeLimit = c.limit;
     RunResult run = keslo({"append", "new"}, options);
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, euc(c.message) + euc("new 파일 추가 실패\n"));
     EXPECT_EQ(archive(), before);
+    EXPECT_EQ(keslo({"list"}).out, listing({"old"}));
   }
-  EXPECT_EQ(keslo({"list"}).out, listing({"old"}));
+  // The same append without a limit fits exactly where the failures were.
+  RunOptions roomy;
+  roomy.fileSizeLimit = length + 264 + (5 << 20);
+  EXPECT_EQ(keslo({"append", "new"}, roomy).out, appended("new", 5 << 20));
+  EXPECT_EQ(parseArchive(archive()), (std::vector<std::pair<std::string, std::string>>{
+                                         {"old", "old data"}, {"new", patternBytes(5 << 20)}}));
+}
+
+// A new archive is written under a temporary name first: when even its
+// header cannot be written, neither archive.bin nor the temporary file stays.
+TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
+  put("a", "data");
+  for (std::uint64_t limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    for (const char* word : {"list", "append", "unknown"}) {
+      SCOPED_TRACE(word);
+      RunOptions options;
+      options.fileSizeLimit = limit;
+      RunResult run = keslo({word, "a"}, options);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc("아카이브 헤더 쓰기 실패\n"));
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        left.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(left, std::vector<std::string>{"a"});
+    }
+  }
+  // Room for the header but not the entry: the new archive stays empty.
+  RunOptions options;
+  options.fileSizeLimit = 100;
+  EXPECT_EQ(keslo({"append", "a"}, options).out, euc("파일 정보 쓰기 실패\na 파일 추가 실패\n"));
+  EXPECT_EQ(archive(), kEmptyArchive);
+  EXPECT_EQ(keslo({"list"}).out, listing({}));
 }
 
 TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
@@ -413,6 +467,162 @@ TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
   closed.closeStdout = true;
   EXPECT_EQ(keslo({"list"}, closed).status, 1);
   EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
+}
+
+// Two dozen appends started at the same moment must each get the archive to
+// themselves: without the lock two of them write at the same position and
+// one stored file is lost, and without exclusive creation a second run
+// would write a header over the first one's entry.
+TEST(Parallel, AppendsStartedTogetherAreAllStoredWhole) {
+  constexpr int kRuns = 24;
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "into an existing archive" : "into no archive");
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (existing) {
+      expected.emplace_back("old", "stored before");
+      writeFile(dir / "archive.bin", archiveBytes(expected));
+    }
+    std::vector<std::vector<std::string>> appends;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kRuns; ++i) {
+      std::string name = "file" + std::to_string(i);
+      files.emplace_back(name, patternBytes((2 << 20) + 4099 * i, i + 7));
+      writeFile(dir / name, files.back().second);
+      appends.push_back({"append", name});
+    }
+    std::vector<RunResult> runs = runKesloTogether(dir.path(), appends);
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_EQ(runs[i].status, 0);
+      EXPECT_EQ(runs[i].out, appended(files[i].first, files[i].second.size()));
+      EXPECT_EQ(runs[i].err, "");
+    }
+
+    // Well formed, the old entry first, every new one exactly once in some order.
+    auto stored = parseArchive(readFile(dir / "archive.bin"));
+    ASSERT_TRUE(stored.has_value()) << "archive.bin is not well formed";
+    ASSERT_EQ(stored->size(), expected.size() + kRuns);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stored->begin()));
+    std::vector<std::pair<std::string, std::string>> added(stored->begin() + expected.size(), stored->end());
+    std::sort(added.begin(), added.end());
+    std::vector<std::pair<std::string, std::string>> sortedFiles = files;
+    std::sort(sortedFiles.begin(), sortedFiles.end());
+    EXPECT_TRUE(added == sortedFiles) << "a stored file is missing or damaged";
+
+    std::vector<std::string> newestFirst;
+    for (auto it = stored->rbegin(); it != stored->rend(); ++it) newestFirst.push_back(it->first);
+    EXPECT_EQ(runKeslo(dir.path(), {"list"}).out, listing(newestFirst));
+
+    // Extracting them all at once gives back every byte.
+    std::vector<std::vector<std::string>> extracts;
+    for (const auto& [name, data] : files) {
+      ASSERT_EQ(::unlink((dir / name).c_str()), 0);
+      extracts.push_back({"extract", name});
+    }
+    runs = runKesloTogether(dir.path(), extracts);
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE(files[i].first);
+      EXPECT_EQ(runs[i].out, extracted(files[i].first, files[i].second.size()));
+      EXPECT_TRUE(readFile(dir / files[i].first) == files[i].second) << "extracted bytes differ";
+    }
+  }
+}
+
+// Root reads and writes whatever the permission bits say, so these run keslo
+// as the unprivileged user nobody. Files made here belong to root.
+class AsNobody : public Cli {
+ protected:
+  void SetUp() override {
+    if (!canRunAsNobody()) {
+      GTEST_SKIP() << "needs to run as root, with a user nobody who can execute the keslo binary";
+    }
+  }
+  RunResult nobody(const std::vector<std::string>& args, const std::string& where = {}) {
+    RunOptions options;
+    options.asNobody = true;
+    RunResult result = runKeslo(where.empty() ? dir.path() : where, args, options);
+    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
+    return result;
+  }
+  void putAs(std::string_view name, std::string_view bytes, mode_t mode) const {
+    put(name, bytes);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  }
+  static mode_t modeOf(const std::string& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(AsNobody, AnArchiveNobodyMayUpdateWorksAsForAnyone) {
+  putAs("mine", "nobody's data", 0644);
+  EXPECT_EQ(nobody({"append", "mine"}).out, appended("mine", 13));
+  struct stat status {};
+  ASSERT_EQ(::stat(path("archive.bin").c_str(), &status), 0);
+  EXPECT_NE(status.st_uid, 0U) << "created by nobody";
+  ASSERT_EQ(::unlink(path("mine").c_str()), 0);
+  EXPECT_EQ(nobody({"extract", "mine"}).out, extracted("mine", 13));
+  EXPECT_EQ(readFile(path("mine")), "nobody's data");
+}
+
+TEST_F(AsNobody, AnUnreadableSourceIsNotStored) {
+  const std::string stored = archiveBytes({{"old", "kept"}});
+  putAs("archive.bin", stored, 0666);
+  putAs("secret", "root only", 0600);
+  RunResult run = nobody({"append", "secret"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("secret 파일이 없습니다.\nsecret 파일 추가 실패\n"));
+  EXPECT_EQ(archive(), stored);
+  EXPECT_EQ(nobody({"list"}).out, listing({"old"}));
+}
+
+// An archive that cannot be opened for reading and writing is refused by
+// every command and left exactly as it was: above all a write-only one is
+// never taken for a missing archive and truncated.
+TEST_F(AsNobody, AnArchiveNobodyMayNotUpdateIsRefusedAndKept) {
+  const std::string stored = archiveBytes({{"old", "kept"}});
+  put("a", "new");
+  for (mode_t mode : {0222, 0444, 0000}) {
+    SCOPED_TRACE(mode);
+    putAs("archive.bin", stored, mode);
+    for (const char* word : {"list", "append", "extract", "unknown"}) {
+      SCOPED_TRACE(word);
+      RunResult run = nobody({word, std::string_view(word) == "extract" ? "old" : "a"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+      EXPECT_EQ(archive(), stored);
+      EXPECT_EQ(modeOf(path("archive.bin")), mode);
+    }
+  }
+  EXPECT_FALSE(exists(path("old")));
+}
+
+TEST_F(AsNobody, NoArchiveCanBeCreatedInADirectoryNobodyMayNotWrite) {
+  ASSERT_EQ(::mkdir(path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+  putAs("a", "data", 0644);
+  for (const char* word : {"list", "append", "extract", "unknown"}) {
+    SCOPED_TRACE(word);
+    RunResult run = nobody({word, "../a"}, path("locked"));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(path("locked")));
+  }
+}
+
+TEST_F(AsNobody, ExtractionWhereNobodyMayNotWriteFailsAndTouchesNothing) {
+  ASSERT_EQ(::mkdir(path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+  putAs("archive.bin", archiveBytes({{"read-only.txt", "stored"}, {"locked/x", "stored"}}), 0666);
+  putAs("read-only.txt", "root's own file", 0444);
+  for (const char* name : {"read-only.txt", "locked/x"}) {
+    SCOPED_TRACE(name);
+    RunResult run = nobody({"extract", name});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, name + euc(" 파일 열기 실패\n") + name + euc(" 파일 추출 실패\n"));
+  }
+  EXPECT_EQ(readFile(path("read-only.txt")), "root's own file");
+  EXPECT_TRUE(std::filesystem::is_empty(path("locked")));
 }
 
 }  // namespace

@@ -130,6 +130,28 @@ std::string archiveBytes(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> parseArchive(const std::string& bytes) {
+  auto number = [&bytes](std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  if (bytes.compare(0, 4, headerBytes()) != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::size_t at = 4;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 264) return std::nullopt;
+    std::string field = bytes.substr(at, 256);
+    std::size_t nul = field.find('\0');
+    if (nul == std::string::npos || field.find_first_not_of('\0', nul) != std::string::npos) return std::nullopt;
+    std::uint32_t size = number(at + 256);
+    if (number(at + 260) != at + 264 || bytes.size() - at - 264 < size) return std::nullopt;
+    entries.emplace_back(field.substr(0, nul), bytes.substr(at + 264, size));
+    at += 264 + size;
+  }
+  return entries;
+}
+
 std::string patternBytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   std::uint32_t state = seed * 2654435761U + 1;
@@ -140,7 +162,109 @@ std::string patternBytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-bool canRunAsNobody() { return ::geteuid() == 0 && ::getpwnam("nobody") != nullptr; }
+namespace {
+
+// The child's side of a run: redirects, limits, drops privileges, waits at
+// a gate (until every copy of its write end is closed) if there is one,
+// then becomes keslo. Never returns.
+[[noreturn]] void becomeKeslo(const std::string& directory, const std::vector<std::string>& args,
+                              const RunOptions& options, const std::string& errPath, int outWrite,
+                              const int* gate) {
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (err >= 0) ::dup2(err, STDERR_FILENO);
+  if (!options.stdoutPath.empty()) {
+    int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(out, STDOUT_FILENO);
+  } else {
+    ::dup2(outWrite, STDOUT_FILENO);
+  }
+  if (options.closeStdout) ::close(STDOUT_FILENO);
+  if (::chdir(directory.c_str()) != 0) ::_exit(120);
+  if (options.fileSizeLimit != 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {options.fileSizeLimit, options.fileSizeLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (options.addressSpaceLimit != 0) {
+    struct rlimit limit {options.addressSpaceLimit, options.addressSpaceLimit};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.asNobody) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      ::_exit(121);
+    }
+  }
+  if (gate != nullptr) {
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<char*> argv;
+  std::string program = KESLO_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copies(args);
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(122);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int outRead = -1;
+  std::string errPath;
+};
+
+// Starts one run; every descriptor it creates is close-on-exec, so that no
+// run holds another's pipes open.
+Child spawn(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options,
+            const std::string& errName, const int* gate) {
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  Child child;
+  child.errPath = directory + "/../" + std::filesystem::path(directory).filename().string() + errName;
+  child.pid = ::fork();
+  if (child.pid < 0) throw std::runtime_error("fork failed");
+  if (child.pid == 0) becomeKeslo(directory, args, options, child.errPath, outPipe[1], gate);
+  ::close(outPipe[1]);
+  child.outRead = outPipe[0];
+  return child;
+}
+
+RunResult collect(Child& child) {
+  RunResult result;
+  result.out = slurp(child.outRead);
+  ::close(child.outRead);
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = readFile(child.errPath);
+  ::unlink(child.errPath.c_str());
+  return result;
+}
+
+}  // namespace
+
+bool canRunAsNobody() {
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) return false;
+  // The binary must also be reachable by nobody: a build inside a private
+  // directory is not.
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0;
+    ::_exit(dropped && ::access(KESLO_BINARY, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool underAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -157,60 +281,23 @@ bool underAddressSanitizer() {
 }
 
 RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options) {
-  int outPipe[2];
-  if (::pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
-  std::string errPath = directory + "/../" + std::filesystem::path(directory).filename().string() + ".stderr";
-  struct passwd* nobody = options.asNobody ? ::getpwnam("nobody") : nullptr;
+  Child child = spawn(directory, args, options, ".stderr", nullptr);
+  return collect(child);
+}
 
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (err >= 0) ::dup2(err, STDERR_FILENO);
-    if (!options.stdoutPath.empty()) {
-      int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      ::dup2(out, STDOUT_FILENO);
-    } else {
-      ::dup2(outPipe[1], STDOUT_FILENO);
-    }
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    if (options.closeStdout) ::close(STDOUT_FILENO);
-    if (::chdir(directory.c_str()) != 0) ::_exit(120);
-    if (options.fileSizeLimit != 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {options.fileSizeLimit, options.fileSizeLimit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (options.addressSpaceLimit != 0) {
-      struct rlimit limit {options.addressSpaceLimit, options.addressSpaceLimit};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    if (nobody != nullptr) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
-        ::_exit(121);
-      }
-    }
-    std::vector<char*> argv;
-    std::string program = KESLO_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(122);
+std::vector<RunResult> runKesloTogether(const std::string& directory,
+                                        const std::vector<std::vector<std::string>>& runs) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<Child> children;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    children.push_back(spawn(directory, runs[i], {}, std::string(".").append(std::to_string(i)).append(".stderr"), gate));
   }
-  ::close(outPipe[1]);
-  RunResult result;
-  result.out = slurp(outPipe[0]);
-  ::close(outPipe[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.err = readFile(errPath);
-  ::unlink(errPath.c_str());
-  return result;
+  ::close(gate[1]);
+  ::close(gate[0]);
+  std::vector<RunResult> results;
+  for (Child& child : children) results.push_back(collect(child));
+  return results;
 }
 
 }  // namespace keslo::test

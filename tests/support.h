@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,11 @@ std::string headerBytes(std::uint16_t magic = 0x5158, std::uint16_t version = 1)
 std::string descriptorBytes(std::string_view name, std::uint32_t size, std::uint32_t offset);
 // A well-formed archive holding `entries` (name, data), oldest first.
 std::string archiveBytes(const std::vector<std::pair<std::string, std::string>>& entries);
+// The entries (name, data) of an archive that is well formed in every byte,
+// oldest first: keslo's header, then descriptors whose names end in a NUL
+// followed only by zeros and whose offsets are their own position + 264, the
+// last entry ending exactly at the end. Nothing for any other bytes.
+std::optional<std::vector<std::pair<std::string, std::string>>> parseArchive(const std::string& bytes);
 // Bytes of the given length that differ from one position to the next.
 std::string patternBytes(std::size_t size, unsigned seed = 1);
 
@@ -73,7 +79,14 @@ struct RunResult {
 RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
-// Whether the "nobody" user exists and this process may switch to it.
+// Runs keslo once for each argument list, all at the same moment: every run
+// is forked first and waits at a gate that opens when the last one has been
+// started. Results come in the order of `runs`.
+std::vector<RunResult> runKesloTogether(const std::string& directory,
+                                        const std::vector<std::vector<std::string>>& runs);
+
+// Whether the "nobody" user exists, this process may switch to it, and
+// nobody can execute the keslo binary.
 bool canRunAsNobody();
 
 // True in a build with AddressSanitizer, where address-space limits cannot work.

@@ -18,7 +18,7 @@ namespace {
 
 // Loading reads the archive in chunks of this size and walks the descriptors
 // inside each, so that a list of small entries costs one read per chunk.
-constexpr std::size_t kLoadChunkSize = 256 * 1024;
+constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
 constexpr std::size_t kFirstNodeBlock = 64;
 constexpr std::size_t kLargestNodeBlock = 16384;
 // Opening races with another run creating the archive at most this often.

@@ -19,7 +19,7 @@ namespace {
 // The source is copied through a buffer of at most this size, so memory use
 // does not grow with the file. A small file goes out with its descriptor in
 // a single write.
-constexpr std::size_t kCopyChunkSize = 1024 * 1024;
+constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
 
 // Puts the archive back to the length it had before this append.
 void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }

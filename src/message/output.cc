@@ -11,7 +11,7 @@ namespace keslo {
 namespace {
 
 // Large enough that listing a big archive costs few write calls.
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
 struct Output {
   char buffer[kBufferSize];
