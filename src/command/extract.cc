@@ -14,10 +14,10 @@ namespace keslo {
 namespace {
 
 // The entry is written out in pieces of this size. Given one write of a
-// whole large entry, the kernel builds the file's page cache from the largest
-// pages it has, and on a virtual machine that hands free memory back to its
-// host those are the slowest to get: bench/run measured that write at three
-// to four times the time of these pieces.
+// whole large entry, the kernel builds the file's page cache from its largest
+// pages, and on a virtual machine that hands free memory back to its host
+// those are the slowest to get: a single 256 MiB write took up to four times
+// as long as the same bytes in pieces of 512 KiB.
 constexpr std::size_t kWritePiece = 512 * 1024;
 
 bool writePieces(int fd, const unsigned char* bytes, std::size_t size) {
