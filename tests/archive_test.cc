@@ -67,6 +67,38 @@ TEST(Format, StoredNameStopsAtTheFieldWithoutANul) {
   EXPECT_EQ(storedName(info), "qqq");
 }
 
+// Lookup compares without taking the stored name out of its field first; it
+// must agree with storedName exactly.
+TEST(Format, IsStoredNameMatchesTheWholeStoredName) {
+  const std::string full(kNameSize, 'q');
+  struct Case {
+    std::string field;  // the name field's bytes, zero-padded to 256
+    std::string name;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "a.txt", true},
+      {"a.txt", "a.tx", false},
+      {"a.txt", "a.txt2", false},
+      {"a.txt", "A.txt", false},
+      {"", "", true},
+      {"", "x", false},
+      {full, full, true},
+      {full, full.substr(1), false},
+      {full, full + "q", false},
+      {full.substr(1), full, false},
+      {"a", std::string("a\0", 2), false},
+      {std::string("a\0b", 3), std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field.substr(0, 10) + " / " + c.name.substr(0, 10));
+    FileInfo info;
+    std::memcpy(info.name, c.field.data(), c.field.size());
+    EXPECT_EQ(isStoredName(info, c.name), c.expected);
+    EXPECT_EQ(storedName(info) == c.name, c.expected);
+  }
+}
+
 TEST(File, GetFileSizeKeepsThePosition) {
   TempDir dir;
   writeFile(dir / "f", "0123456789");
@@ -124,6 +156,29 @@ TEST_F(Loader, ManyEntriesAcrossChunksAndLargeData) {
   std::vector<std::string> expected;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) expected.push_back(it->first);
   EXPECT_EQ(names(*archive), expected);
+  finalize(std::move(archive));
+}
+
+TEST_F(Loader, IndexOfTensOfThousandsOfEntriesSpansManyBlocks) {
+  // Enough nodes to fill the small blocks and several of the largest.
+  constexpr int kEntries = 40000;
+  auto entryName = [](int i) { return std::string("e").append(std::to_string(i)); };
+  std::string bytes = headerBytes();
+  for (int i = 0; i < kEntries; ++i) {
+    bytes += descriptorBytes(entryName(i), 1, static_cast<std::uint32_t>(bytes.size() + 264)) + "d";
+  }
+  auto archive = load(bytes);
+  ASSERT_NE(archive, nullptr);
+  int expected = kEntries;
+  for (const FileNode* node = archive->fileList.next; node != nullptr; node = node->next) {
+    ASSERT_EQ(storedName(node->info), entryName(--expected));
+    ASSERT_EQ(node->info.size, 1U);
+  }
+  EXPECT_EQ(expected, 0);
+  const FileNode* oldest = findEntry(*archive, "e0");
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(oldest->info.offset, 268U);
+  EXPECT_EQ(findEntry(*archive, "e40000"), nullptr);
   finalize(std::move(archive));
 }
 

@@ -435,13 +435,28 @@ TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
 }
 
 TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
-  put("big", patternBytes(100000));
-  keslo({"append", "big"});
-  ASSERT_EQ(::unlink(path("big").c_str()), 0);
-  RunOptions options;
-  options.fileSizeLimit = 50000;
-  RunResult run = keslo({"extract", "big"}, options);
-  EXPECT_EQ(run.out, euc("big 파일 쓰기 실패\nbig 파일 추출 실패\n"));
+  // A large entry is written in pieces; the limit may fall in any of them,
+  // and the file keeps what was written before it.
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"in the only piece", 100000, 50000},
+      {"in a later piece", (3 << 20) + 5, (2 << 20) + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = patternBytes(c.size, 7);
+    put("archive.bin", archiveBytes({{"big", data}}));
+    ::unlink(path("big").c_str());
+    RunOptions options;
+    options.fileSizeLimit = c.limit;
+    RunResult run = keslo({"extract", "big"}, options);
+    EXPECT_EQ(run.out, euc("big 파일 쓰기 실패\nbig 파일 추출 실패\n"));
+    EXPECT_EQ(readFile(path("big")), data.substr(0, c.limit));
+  }
 }
 
 TEST_F(Cli, OutOfMemoryIsReportedNotCrashed) {

@@ -19,8 +19,9 @@ namespace {
 // Loading reads the archive in chunks of this size and walks the descriptors
 // inside each, so that a list of small entries costs one read per chunk.
 constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
-constexpr std::size_t kFirstNodeBlock = 64;
-constexpr std::size_t kLargestNodeBlock = 16384;
+// Sizes in bytes of the blocks that index nodes come from.
+constexpr std::size_t kFirstNodeBlock = std::size_t{16} * 1024;
+constexpr std::size_t kLargestNodeBlock = std::size_t{4} * 1024 * 1024;
 // Opening races with another run creating the archive at most this often.
 constexpr int kOpenAttempts = 3;
 
@@ -114,21 +115,26 @@ bool openArchive(Archive& archive, bool& created) {
   return false;
 }
 
-FileNode* newNode(NodePool& pool) {
+// Room for one more node, not yet constructed; nullptr when memory runs out.
+void* newNode(NodePool& pool) {
   if (pool.freeCount == 0) {
     // Blocks double in size, so a small archive allocates little.
     std::size_t doublings = std::min<std::size_t>(pool.blocks.size(), 16);
-    std::size_t count = std::min(kLargestNodeBlock, kFirstNodeBlock << doublings);
+    std::size_t bytes = std::min(kLargestNodeBlock, kFirstNodeBlock << doublings);
+    Buffer block = allocateBuffer(bytes);
+    if (!block) return nullptr;
     try {
-      pool.blocks.push_back(std::make_unique<FileNode[]>(count));
+      pool.blocks.push_back(std::move(block));
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
     pool.free = pool.blocks.back().get();
-    pool.freeCount = count;
+    pool.freeCount = bytes / sizeof(FileNode);
   }
   --pool.freeCount;
-  return pool.free++;
+  void* node = pool.free;
+  pool.free += sizeof(FileNode);
+  return node;
 }
 
 // Walks the descriptors from the first entry to the end of the file, each
@@ -163,13 +169,12 @@ bool loadIndex(Archive& archive) {
       chunkStart = position;
       chunkEnd = position + got;
     }
-    FileNode* node = newNode(archive.nodes);
-    if (node == nullptr) {
+    void* memory = newNode(archive.nodes);
+    if (memory == nullptr) {
       print(message::kOutOfMemory);
       return false;
     }
-    node->info = decodeInfo(chunk.get() + (position - chunkStart));
-    node->next = archive.fileList.next;
+    auto* node = new (memory) FileNode{archive.fileList.next, decodeInfo(chunk.get() + (position - chunkStart))};
     archive.fileList.next = node;
     position += kInfoSize + node->info.size;
     skippedLargeEntry = node->info.size >= kLoadChunkSize;
@@ -231,7 +236,7 @@ void finalize(std::unique_ptr<Archive> archive) {
 
 const FileNode* findEntry(const Archive& archive, std::string_view name) {
   for (const FileNode* node = archive.fileList.next; node != nullptr; node = node->next) {
-    if (storedName(node->info) == name) return node;
+    if (isStoredName(node->info, name)) return node;
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "file/buffer.h"
 #include "file/file.h"
 
 namespace keslo {
@@ -21,12 +22,13 @@ struct FileNode {
   FileInfo info;
 };
 
-// Index nodes are allocated in blocks, so that loading a large archive costs
-// few allocations, and released block by block, never by recursion.
+// Index nodes are carved out of large blocks, so that loading a large archive
+// costs few allocations and writes each node's bytes once; blocks are
+// released one by one, never by recursion.
 struct NodePool {
-  std::vector<std::unique_ptr<FileNode[]>> blocks;
-  FileNode* free = nullptr;
-  std::size_t freeCount = 0;
+  std::vector<Buffer> blocks;
+  unsigned char* free = nullptr;  // room for the next node in the newest block
+  std::size_t freeCount = 0;      // how many more nodes fit there
 };
 
 struct Archive {

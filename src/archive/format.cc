@@ -55,4 +55,11 @@ std::string_view storedName(const FileInfo& info) {
   return {info.name, length};
 }
 
+bool isStoredName(const FileInfo& info, std::string_view name) {
+  if (name.size() > kNameSize || std::memcmp(info.name, name.data(), name.size()) != 0) return false;
+  if (name.size() < kNameSize && info.name[name.size()] != '\0') return false;
+  // The stored name ends at its first NUL, so a name holding one never matches.
+  return std::memchr(name.data(), '\0', name.size()) == nullptr;
+}
+
 }  // namespace keslo

@@ -63,4 +63,8 @@ void encodeInfo(const FileInfo& info, unsigned char* out);
 // field that has none (an archive not written by keslo).
 [[nodiscard]] std::string_view storedName(const FileInfo& info);
 
+// Whether storedName(info) == name, reading no more of the field than the
+// comparison needs: a lookup walks every entry of the index.
+[[nodiscard]] bool isStoredName(const FileInfo& info, std::string_view name);
+
 }  // namespace keslo
