@@ -174,10 +174,10 @@ bool loadIndex(Archive& archive) {
       print(message::kOutOfMemory);
       return false;
     }
-    auto* node = new (memory) FileNode{archive.fileList.next, decodeInfo(chunk.get() + (position - chunkStart))};
-    archive.fileList.next = node;
-    position += kInfoSize + node->info.size;
-    skippedLargeEntry = node->info.size >= kLoadChunkSize;
+    const FileInfo info = decodeInfo(chunk.get() + (position - chunkStart));
+    archive.fileList.next = new (memory) FileNode{archive.fileList.next, info};
+    position += kInfoSize + info.size;
+    skippedLargeEntry = info.size >= kLoadChunkSize;
   }
   archive.end = position;
   return true;
