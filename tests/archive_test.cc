@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,39 @@ TEST_F(Loader, IndexOfTensOfThousandsOfEntriesSpansManyBlocks) {
 
 // Every cut of a valid archive either loads, and then every entry extracts
 // exactly or reports the read failure, or is refused with the right message.
+// A source that delivers fewer bytes than its length promised, whether
+// within the first write or after several, is a failed read, and whatever
+// was written of the entry is taken back.
+TEST_F(Loader, ASourceThatEndsEarlyIsAFailedReadAndRolledBack) {
+  struct Case {
+    std::uint32_t promised;
+    std::size_t delivered;
+  };
+  for (const Case c : {Case{1000, 500}, Case{3U << 20, 1536U << 10}, Case{3U << 20, (3U << 20) - 1}}) {
+    SCOPED_TRACE(c.delivered);
+    auto archive = load(archiveBytes({{"old", "stored"}}));
+    ASSERT_NE(archive, nullptr);
+    const std::string before = readFile("archive.bin");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      const std::string bytes = patternBytes(c.delivered);
+      (void)writeFull(fds[1], bytes.data(), bytes.size());
+      ::close(fds[1]);
+    });
+    FileInfo info;
+    std::memcpy(info.name, "new", 3);
+    info.size = c.promised;
+    info.offset = static_cast<std::uint32_t>(before.size() + kInfoSize);
+    EXPECT_EQ(writeEntry(*archive, fds[0], info), -1);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(out, euc("new 파일 읽기 실패\n"));
+    EXPECT_EQ(readFile("archive.bin"), before);
+    finalize(std::move(archive));
+  }
+}
+
 TEST_F(Loader, EveryTruncationLoadsOrIsRefused) {
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"one", "first entry"}, {"two", patternBytes(700)}, {"three", "3"}};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ TEST_F(Cli, CommandWithoutFileNameShowsUsageWithStatusOne) {
 TEST_F(Cli, UnknownWordsDoNothingButCreateTheArchive) {
   for (const char* word : {"help", "LIST", "Append", ""}) {
     SCOPED_TRACE(word);
+    ::unlink(path("archive.bin").c_str());
     RunResult run = keslo({word, "x"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
@@ -95,7 +97,7 @@ TEST_F(Cli, ListOfANewArchiveIsTheHeadingAlone) {
   EXPECT_EQ(keslo({"list", "ignored", "arguments"}).out, listing({}));
 }
 
-TEST_F(Cli, AppendWritesTheDesignedBytesAndListShowsNewestFirst) {
+TEST_F(Cli, AppendWritesTheExactBytesAndListShowsNewestFirst) {
   put("a.txt", "0123456789");
   put("b.txt", "abcde");
   EXPECT_EQ(keslo({"append", "a.txt"}).out, appended("a.txt", 10));
@@ -318,7 +320,7 @@ TEST_F(Cli, HugeSizesNeitherWrapTheWalkNorPrintNegative) {
   EXPECT_EQ(keslo({"list"}).out, listing({"loop"}));
   EXPECT_EQ(keslo({"extract", "loop"}).out, euc("아카이브 파일 읽기 실패\nloop 파일 추출 실패\n"));
 
-  // A 3 GiB entry (sparse, so it costs no disk) lists and prints its size unsigned.
+  // A 3 GiB entry (sparse, so it costs no disk) is past any signed 32-bit size and still lists.
   const std::uint64_t big = 3ULL << 30;
   makeSparseFile(path("archive.bin"), 268 + big, headerBytes() + descriptorBytes("big", big, 268));
   EXPECT_EQ(keslo({"list"}).out, listing({"big"}));
@@ -478,10 +480,43 @@ TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
   EXPECT_EQ(keslo({"append", "a"}, full).status, 1);
   EXPECT_EQ(keslo({"list"}, full).status, 1);
   EXPECT_EQ(keslo({}, full).status, 1);
+  RunOptions brokenPipe;
+  brokenPipe.brokenPipeStdout = true;
+  EXPECT_EQ(keslo({"list"}, brokenPipe).status, 1);
+  EXPECT_EQ(keslo({"extract", "not stored"}, brokenPipe).status, 1);
   RunOptions closed;
   closed.closeStdout = true;
   EXPECT_EQ(keslo({"list"}, closed).status, 1);
+  RunOptions intoArchive;
+  intoArchive.stdoutPath = path("archive.bin");
+  intoArchive.appendStdout = true;
+  EXPECT_EQ(keslo({"list"}, intoArchive).status, 1);
   EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
+}
+
+// Ctrl-C or kill at any moment of an append leaves the archive either as it
+// was or with the whole new entry, never with part of one.
+TEST_F(Cli, ASignalDuringAnAppendNeverLeavesPartOfAnEntry) {
+  put("old", "old data");
+  keslo({"append", "old"});
+  const std::string before = archive();
+  const std::string data = patternBytes(32 << 20);
+  put("big", data);
+  const std::string after =
+      before + descriptorBytes("big", static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(before.size() + 264)) + data;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int delay : {0, 1000, 3000, 6000, 10000, 20000, 40000}) {
+      SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " us");
+      put("archive.bin", before);
+      RunOptions options;
+      options.signal = signal;
+      options.signalDelayMicroseconds = delay;
+      keslo({"append", "big"}, options);
+      const std::string now = archive();
+      EXPECT_TRUE(now == before || now == after) << "archive.bin is " << now.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(keslo({"list"}).status, 0);
 }
 
 // Two dozen appends started at the same moment must each get the archive to

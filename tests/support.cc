@@ -173,15 +173,24 @@ namespace {
   int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
   if (!options.stdoutPath.empty()) {
-    int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0666);
     ::dup2(out, STDOUT_FILENO);
   } else {
     ::dup2(outWrite, STDOUT_FILENO);
   }
   if (options.closeStdout) ::close(STDOUT_FILENO);
+  if (options.brokenPipeStdout) {
+    int unread[2];
+    if (::pipe(unread) != 0) ::_exit(123);
+    ::close(unread[0]);
+    ::dup2(unread[1], STDOUT_FILENO);
+    ::close(unread[1]);
+  }
   if (::chdir(directory.c_str()) != 0) ::_exit(120);
+  // keslo must cope with the signals a shell leaves at their defaults.
+  ::signal(SIGXFSZ, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
   if (options.fileSizeLimit != 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {options.fileSizeLimit, options.fileSizeLimit};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
@@ -242,7 +251,8 @@ RunResult collect(Child& child) {
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.err = readFile(child.errPath);
+  // A run killed before it got going never opened its standard error.
+  result.err = exists(child.errPath) ? readFile(child.errPath) : "";
   ::unlink(child.errPath.c_str());
   return result;
 }
@@ -282,6 +292,10 @@ bool underAddressSanitizer() {
 
 RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options) {
   Child child = spawn(directory, args, options, ".stderr", nullptr);
+  if (options.signal != 0) {
+    ::usleep(static_cast<useconds_t>(options.signalDelayMicroseconds));
+    ::kill(child.pid, options.signal);
+  }
   return collect(child);
 }
 

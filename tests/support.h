@@ -62,10 +62,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseArchive(con
 std::string patternBytes(std::size_t size, unsigned seed = 1);
 
 struct RunOptions {
-  std::uint64_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; 0 for none
+  std::uint64_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes; 0 for none
   std::uint64_t addressSpaceLimit = 0; // RLIMIT_AS in bytes; 0 for none
   std::string stdoutPath;              // send standard output to this file instead of capturing it
+  bool appendStdout = false;           // open stdoutPath for appending instead of truncating it
   bool closeStdout = false;            // start keslo with descriptor 1 closed
+  bool brokenPipeStdout = false;       // standard output is a pipe nobody reads
+  int signal = 0;                      // send this signal to keslo ...
+  int signalDelayMicroseconds = 0;     // ... this long after starting it
   bool asNobody = false;               // drop to the unprivileged user "nobody" first
 };
 

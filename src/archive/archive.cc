@@ -27,9 +27,9 @@ constexpr int kOpenAttempts = 3;
 
 enum class Creation { created, alreadyExists, failed };
 
-// Locks the whole archive for this run. flock waits for a run that holds
-// it; it fails only on file systems without locks, where keslo runs unlocked
-// as it would anywhere else.
+// Locks the whole archive for this run, waiting while another run holds
+// it. On the rare file system without flock the call fails and that run
+// goes on without the lock.
 void lockArchive(int fd) {
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -41,22 +41,23 @@ mode_t creationMode() {
   return 0666 & ~mask;
 }
 
-bool writeHeader(int fd, ArchiveHeader& header) {
-  header = ArchiveHeader{kMagic, kVersion};
+constexpr ArchiveHeader kNewHeader{kMagic, kVersion};
+
+bool writeNewHeader(int fd) {
   unsigned char bytes[kHeaderSize];
-  encodeHeader(header, bytes);
+  encodeHeader(kNewHeader, bytes);
   return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
 }
 
 // Creates archive.bin with its header, never over an existing file. The new
 // archive is written and locked under a temporary name and then linked into
 // place, so no other run can open it before its header is there.
-Creation createArchive(Fd& archiveFile, ArchiveHeader& header) {
+Creation createArchive(Fd& archiveFile) {
   char temporaryName[] = "archive.bin.XXXXXX";
   Fd file(::mkostemp(temporaryName, O_CLOEXEC));
   if (!file.isOpen()) return Creation::failed;
   (void)::fchmod(file.get(), creationMode());
-  if (!writeHeader(file.get(), header)) {
+  if (!writeNewHeader(file.get())) {
     ::unlink(temporaryName);
     print(message::kHeaderWriteFailed);
     return Creation::failed;
@@ -75,7 +76,7 @@ Creation createArchive(Fd& archiveFile, ArchiveHeader& header) {
   Fd direct(::open(kArchiveFileName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!direct.isOpen()) return errno == EEXIST ? Creation::alreadyExists : Creation::failed;
   lockArchive(direct.get());
-  if (!writeHeader(direct.get(), header)) {
+  if (!writeNewHeader(direct.get())) {
     ::unlink(kArchiveFileName);
     print(message::kHeaderWriteFailed);
     return Creation::failed;
@@ -101,8 +102,9 @@ bool openArchive(Archive& archive, bool& created) {
       print(message::kArchiveOpenFailed);
       return false;
     }
-    switch (createArchive(archive.fp, archive.header)) {
+    switch (createArchive(archive.fp)) {
       case Creation::created:
+        archive.header = kNewHeader;
         created = true;
         return true;
       case Creation::failed:

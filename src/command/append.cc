@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,77 @@ std::optional<std::uint64_t> writePosition(const Archive& archive) {
   return position;
 }
 
+// Holds back the signals that end a run from the terminal or from kill
+// while an entry is being written, so that they cannot leave half an entry
+// behind. When released, a signal that arrived meanwhile takes effect.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    ::sigemptyset(&held_);
+    for (int signal : kHeld) ::sigaddset(&held_, signal);
+    ::sigprocmask(SIG_BLOCK, &held_, &previous_);
+  }
+  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  [[nodiscard]] bool arrived() const {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int signal : kHeld) {
+      if (::sigismember(&pending, signal) == 1 && ::sigismember(&previous_, signal) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  sigset_t held_{};
+  sigset_t previous_{};
+};
+
 }  // namespace
+
+int writeEntry(Archive& archive, int source, const FileInfo& info) {
+  const std::uint64_t position = std::uint64_t{info.offset} - kInfoSize;
+  const std::uint64_t total = kInfoSize + std::uint64_t{info.size};
+  const std::string_view name = storedName(info);
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(total, kCopyChunkSize));
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
+  if (!buffer) {
+    print(message::kOutOfMemory);
+    return -1;
+  }
+  encodeInfo(info, buffer.get());
+
+  // Exactly info.size bytes are copied: a source that ends early is a failed
+  // read, and bytes it gained meanwhile are not taken.
+  HeldSignals signals;
+  std::uint64_t written = 0;
+  std::size_t filled = kInfoSize;
+  while (written < total) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize - filled, total - written - filled));
+    if (readFull(source, buffer.get() + filled, want) != want) {
+      if (written > 0) rollBack(archive);
+      print(message::kFileReadFailed, name);
+      return -1;
+    }
+    filled += want;
+    std::size_t done = writeAt(archive.fp.get(), buffer.get(), filled, position + written);
+    written += done;
+    if (done != filled) {
+      if (written > 0) rollBack(archive);
+      print(written < kInfoSize ? message::kInfoWriteFailed : message::kDataWriteFailed);
+      return -1;
+    }
+    if (signals.arrived()) {
+      rollBack(archive);
+      return -1;
+    }
+    filled = 0;
+  }
+  return 0;
+}
 
 int append(Archive& archive, std::string_view name) {
   if (name.size() >= kNameSize) {
@@ -66,8 +137,7 @@ int append(Archive& archive, std::string_view name) {
     print(message::kArchiveDamaged);
     return -1;
   }
-  const std::uint64_t total = kInfoSize + *size;
-  if (*position + total >= kPositionLimit) {
+  if (*position + kInfoSize + *size >= kPositionLimit) {
     print(message::kFileTooBig, name);
     return -1;
   }
@@ -76,36 +146,7 @@ int append(Archive& archive, std::string_view name) {
   std::memcpy(info.name, name.data(), name.size());
   info.size = static_cast<std::uint32_t>(*size);
   info.offset = static_cast<std::uint32_t>(*position + kInfoSize);
-
-  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(total, kCopyChunkSize));
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
-  if (!buffer) {
-    print(message::kOutOfMemory);
-    return -1;
-  }
-  encodeInfo(info, buffer.get());
-
-  // Exactly the length taken above is copied: a source that ends early is a
-  // failed read, and bytes it gained meanwhile are not taken.
-  std::uint64_t written = 0;
-  std::size_t filled = kInfoSize;
-  while (written < total) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize - filled, total - written - filled));
-    if (readFull(source.get(), buffer.get() + filled, want) != want) {
-      if (written > 0) rollBack(archive);
-      print(message::kFileReadFailed, name);
-      return -1;
-    }
-    filled += want;
-    std::size_t done = writeAt(archive.fp.get(), buffer.get(), filled, *position + written);
-    written += done;
-    if (done != filled) {
-      if (written > 0) rollBack(archive);
-      print(written < kInfoSize ? message::kInfoWriteFailed : message::kDataWriteFailed);
-      return -1;
-    }
-    filled = 0;
-  }
+  if (writeEntry(archive, source.get(), info) != 0) return -1;
   print(message::kAppendSucceeded, name, *size);
   return 0;
 }

@@ -16,6 +16,12 @@ void list(const Archive& archive);
 // as it was.
 [[nodiscard]] int append(Archive& archive, std::string_view name);
 
+// The copying half of append: writes the descriptor `info` at its place,
+// info.offset - 264, followed by exactly info.size bytes read from `source`.
+// Returns 0 once all of it is written; on failure prints why, puts the
+// archive back to its length before the call and returns -1.
+[[nodiscard]] int writeEntry(Archive& archive, int source, const FileInfo& info);
+
 // Writes the entry stored under `name` to that path. Returns 0 on success,
 // -1 on failure; the archive is only read.
 [[nodiscard]] int extract(Archive& archive, std::string_view name);

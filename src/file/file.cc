@@ -8,8 +8,8 @@
 namespace keslo {
 namespace {
 
-// Largest transfer asked of one system call; Linux moves at most about this
-// much per call anyway.
+// Largest transfer asked of one system call; Linux moves at most a little
+// under 2 GiB per call anyway, and a loop finishes the rest.
 constexpr std::size_t kMaxTransfer = 1U << 30;
 
 // Repeats `step` (one read or write of at most the given count at the given

@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <csignal>
 #include <string_view>
 
 #include "archive/archive.h"
@@ -80,6 +83,25 @@ void holdStandardDescriptors() {
   }
 }
 
+// A write past the file size limit (ulimit -f) and a write to a closed pipe
+// would otherwise kill keslo in the middle of its work: ignored, each is a
+// failed write that keslo reports, after putting the archive back.
+void ignoreWriteSignals() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Output redirected into the archive itself (keslo list >> archive.bin)
+// would make it unreadable: such output is dropped, as one that failed.
+void refuseOutputIntoArchive(const Archive& archive) {
+  struct stat out {};
+  struct stat stored {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(archive.fp.get(), &stored) == 0 && out.st_dev == stored.st_dev &&
+      out.st_ino == stored.st_ino) {
+    markOutputFailed();
+  }
+}
+
 int run(int argc, char** argv) {
   if (argc <= 1) {
     print(message::kUsage);
@@ -95,6 +117,7 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<Archive> archive = initialize();
   if (!archive) return kStatusNoArchive;
+  refuseOutputIntoArchive(*archive);
   if (command != nullptr) command->handler(*archive, name != nullptr ? name : "");
   finalize(std::move(archive));
   return kStatusOk;
@@ -105,6 +128,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   keslo::holdStandardDescriptors();
+  keslo::ignoreWriteSignals();
   int status = keslo::run(argc, argv);
   if (!keslo::flushOutput() && status == keslo::kStatusOk) status = keslo::kStatusOutputFailed;
   return status;
