@@ -55,10 +55,9 @@ class HeldSignals {
   [[nodiscard]] bool arrived() const {
     sigset_t pending;
     if (::sigpending(&pending) != 0) return false;
-    for (int signal : kHeld) {
-      if (::sigismember(&pending, signal) == 1 && ::sigismember(&previous_, signal) == 0) return true;
-    }
-    return false;
+    return std::ranges::any_of(kHeld, [&](int signal) {
+      return ::sigismember(&pending, signal) == 1 && ::sigismember(&previous_, signal) == 0;
+    });
   }
 
  private:

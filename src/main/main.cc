@@ -87,8 +87,8 @@ void holdStandardDescriptors() {
 // would otherwise kill keslo in the middle of its work: ignored, each is a
 // failed write that keslo reports, after putting the archive back.
 void ignoreWriteSignals() {
-  ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 // Output redirected into the archive itself (keslo list >> archive.bin)
