@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <optional>
 
@@ -50,8 +51,9 @@ bool writeNewHeader(int fd) {
 }
 
 // Creates archive.bin with its header, never over an existing file. The new
-// archive is written and locked under a temporary name and then linked into
-// place, so no other run can open it before its header is there.
+// archive is written and locked under a temporary name and then linked (or,
+// without hard links, renamed) into place, so no other run can open it
+// before its header is there.
 Creation createArchive(Fd& archiveFile) {
   char temporaryName[] = "archive.bin.XXXXXX";
   Fd file(::mkostemp(temporaryName, O_CLOEXEC));
@@ -63,26 +65,20 @@ Creation createArchive(Fd& archiveFile) {
     return Creation::failed;
   }
   lockArchive(file.get());
-  int linked = ::link(temporaryName, kArchiveFileName);
-  int linkError = errno;
-  ::unlink(temporaryName);
-  if (linked == 0) {
+  bool linked = ::link(temporaryName, kArchiveFileName) == 0;
+  int error = errno;
+  bool renamed = false;
+  if (!linked && error != EEXIST) {
+    // A file system without hard links may still rename without replacing.
+    renamed = ::renameat2(AT_FDCWD, temporaryName, AT_FDCWD, kArchiveFileName, RENAME_NOREPLACE) == 0;
+    error = errno;
+  }
+  if (!renamed) ::unlink(temporaryName);
+  if (linked || renamed) {
     archiveFile = std::move(file);
     return Creation::created;
   }
-  if (linkError == EEXIST) return Creation::alreadyExists;
-
-  // A file system without hard links: create the name itself, exclusively.
-  Fd direct(::open(kArchiveFileName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!direct.isOpen()) return errno == EEXIST ? Creation::alreadyExists : Creation::failed;
-  lockArchive(direct.get());
-  if (!writeNewHeader(direct.get())) {
-    ::unlink(kArchiveFileName);
-    print(message::kHeaderWriteFailed);
-    return Creation::failed;
-  }
-  archiveFile = std::move(direct);
-  return Creation::created;
+  return error == EEXIST ? Creation::alreadyExists : Creation::failed;
 }
 
 // Opens the existing archive.bin for reading and writing, or creates it.
