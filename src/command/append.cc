@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "command/command.h"
+#include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
 
@@ -73,7 +72,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   const std::uint64_t total = kInfoSize + std::uint64_t{info.size};
   const std::string_view name = storedName(info);
   const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(total, kCopyChunkSize));
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[bufferSize]);
+  Buffer buffer = allocateBuffer(bufferSize);
   if (!buffer) {
     print(message::kOutOfMemory);
     return -1;

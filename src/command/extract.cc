@@ -28,12 +28,6 @@ bool writePieces(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
-bool isSameFile(int first, int second) {
-  struct stat a {};
-  struct stat b {};
-  return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Opens `path` for writing as the stored file's new contents: created, or
 // emptied if it exists. The archive itself is refused before anything in it
 // is touched, whatever name leads to it. A file that is already empty is not
@@ -43,7 +37,9 @@ Fd openOutput(const std::string& path, const Archive& archive) {
   Fd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!output.isOpen()) return output;
   struct stat status {};
-  if (isSameFile(output.get(), archive.fp.get()) || ::fstat(output.get(), &status) != 0 ||
+  struct stat stored {};
+  if (::fstat(output.get(), &status) != 0 || ::fstat(archive.fp.get(), &stored) != 0 ||
+      (status.st_dev == stored.st_dev && status.st_ino == stored.st_ino) ||
       (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(output.get(), 0) != 0)) {
     return Fd();
   }
