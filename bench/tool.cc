@@ -55,7 +55,8 @@ std::string entryData(std::uint64_t index, std::size_t size) {
 // Writes through one large buffer, checking every write.
 class Writer {
  public:
-  explicit Writer(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) {
+  explicit Writer(const std::string& path)
+      : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) {
     if (fd_ < 0) fail(path);
   }
   void put(const void* bytes, std::size_t size) {

@@ -31,7 +31,7 @@ constexpr std::string_view kSourceBytes = "appended by the fuzzer";
 
 std::string scratchDirectory;
 int startingDirectory = -1;  // libFuzzer's own paths are relative to it
-std::string messages;  // keslo's output, kept off the fuzzer's own
+std::string messages;        // keslo's output, kept off the fuzzer's own
 
 void check(bool promise) {
   if (!promise) __builtin_trap();
@@ -139,4 +139,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::fchdir(startingDirectory) != 0) std::abort();
   return 0;
 }
-

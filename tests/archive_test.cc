@@ -2,12 +2,11 @@
 #include "archive/archive.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "command/command.h"
 #include "file/file.h"

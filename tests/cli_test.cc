@@ -1,10 +1,9 @@
 // End-to-end tests: the real keslo binary in a fresh directory, checked by its
 // exact output bytes, exit status, and the bytes of archive.bin and of the
 // files it writes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -198,8 +197,8 @@ TEST_F(Cli, DamagedArchivesAreRefusedByEveryCommandAndLeftAlone) {
       {"version 0x0100", std::string("XQ\x00\x01", 4), "버전이 맞지 않습니다.\n"},
       {"one stray byte", kEmptyArchive + "x", "아카이브 파일 읽기 실패\n"},
       {"263 stray bytes", kEmptyArchive + std::string(263, 'x'), "아카이브 파일 읽기 실패\n"},
-      {"second descriptor cut short",
-       archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 540).substr(0, 200), "아카이브 파일 읽기 실패\n"},
+      {"second descriptor cut short", archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 540).substr(0, 200),
+       "아카이브 파일 읽기 실패\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,8 +279,8 @@ TEST_F(Cli, ExtractingOntoTheArchiveItselfIsRefused) {
   keslo({"append", "data"});
   ASSERT_EQ(::link(path("archive.bin").c_str(), path("hard link").c_str()), 0);
   ASSERT_EQ(::symlink("archive.bin", path("soft link").c_str()), 0);
-  const std::string stored = archiveBytes({{"data", "payload"}, {"./archive.bin", "x"}, {"hard link", "y"},
-                                           {"soft link", "z"}});
+  const std::string stored =
+      archiveBytes({{"data", "payload"}, {"./archive.bin", "x"}, {"hard link", "y"}, {"soft link", "z"}});
   put("archive.bin", stored);
   for (const char* name : {"./archive.bin", "hard link", "soft link"}) {
     SCOPED_TRACE(name);
@@ -404,8 +403,8 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
   RunOptions roomy;
   roomy.fileSizeLimit = length + 264 + (5 << 20);
   EXPECT_EQ(keslo({"append", "new"}, roomy).out, appended("new", 5 << 20));
-  EXPECT_EQ(parseArchive(archive()), (std::vector<std::pair<std::string, std::string>>{
-                                         {"old", "old data"}, {"new", patternBytes(5 << 20)}}));
+  EXPECT_EQ(parseArchive(archive()),
+            (std::vector<std::pair<std::string, std::string>>{{"old", "old data"}, {"new", patternBytes(5 << 20)}}));
 }
 
 // A new archive is written under a temporary name first: when even its
@@ -503,7 +502,9 @@ TEST_F(Cli, ASignalDuringAnAppendNeverLeavesPartOfAnEntry) {
   const std::string data = patternBytes(32 << 20);
   put("big", data);
   const std::string after =
-      before + descriptorBytes("big", static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(before.size() + 264)) + data;
+      before +
+      descriptorBytes("big", static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(before.size() + 264)) +
+      data;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     for (int delay : {0, 1000, 3000, 6000, 10000, 20000, 40000}) {
       SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " us");

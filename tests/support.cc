@@ -168,12 +168,12 @@ namespace {
 // a gate (until every copy of its write end is closed) if there is one,
 // then becomes keslo. Never returns.
 [[noreturn]] void becomeKeslo(const std::string& directory, const std::vector<std::string>& args,
-                              const RunOptions& options, const std::string& errPath, int outWrite,
-                              const int* gate) {
+                              const RunOptions& options, const std::string& errPath, int outWrite, const int* gate) {
   int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
   if (!options.stdoutPath.empty()) {
-    int out = ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0666);
+    int out =
+        ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0666);
     ::dup2(out, STDOUT_FILENO);
   } else {
     ::dup2(outWrite, STDOUT_FILENO);
@@ -191,11 +191,15 @@ namespace {
   ::signal(SIGXFSZ, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   if (options.fileSizeLimit != 0) {
-    struct rlimit limit {options.fileSizeLimit, options.fileSizeLimit};
+    struct rlimit limit {
+      options.fileSizeLimit, options.fileSizeLimit
+    };
     ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   if (options.addressSpaceLimit != 0) {
-    struct rlimit limit {options.addressSpaceLimit, options.addressSpaceLimit};
+    struct rlimit limit {
+      options.addressSpaceLimit, options.addressSpaceLimit
+    };
     ::setrlimit(RLIMIT_AS, &limit);
   }
   if (options.asNobody) {
@@ -305,7 +309,8 @@ std::vector<RunResult> runKesloTogether(const std::string& directory,
   if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<Child> children;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    children.push_back(spawn(directory, runs[i], {}, std::string(".").append(std::to_string(i)).append(".stderr"), gate));
+    children.push_back(
+        spawn(directory, runs[i], {}, std::string(".").append(std::to_string(i)).append(".stderr"), gate));
   }
   ::close(gate[1]);
   ::close(gate[0]);

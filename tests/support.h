@@ -62,26 +62,25 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseArchive(con
 std::string patternBytes(std::size_t size, unsigned seed = 1);
 
 struct RunOptions {
-  std::uint64_t fileSizeLimit = 0;     // RLIMIT_FSIZE in bytes; 0 for none
-  std::uint64_t addressSpaceLimit = 0; // RLIMIT_AS in bytes; 0 for none
-  std::string stdoutPath;              // send standard output to this file instead of capturing it
-  bool appendStdout = false;           // open stdoutPath for appending instead of truncating it
-  bool closeStdout = false;            // start keslo with descriptor 1 closed
-  bool brokenPipeStdout = false;       // standard output is a pipe nobody reads
-  int signal = 0;                      // send this signal to keslo ...
-  int signalDelayMicroseconds = 0;     // ... this long after starting it
-  bool asNobody = false;               // drop to the unprivileged user "nobody" first
+  std::uint64_t fileSizeLimit = 0;      // RLIMIT_FSIZE in bytes; 0 for none
+  std::uint64_t addressSpaceLimit = 0;  // RLIMIT_AS in bytes; 0 for none
+  std::string stdoutPath;               // send standard output to this file instead of capturing it
+  bool appendStdout = false;            // open stdoutPath for appending instead of truncating it
+  bool closeStdout = false;             // start keslo with descriptor 1 closed
+  bool brokenPipeStdout = false;        // standard output is a pipe nobody reads
+  int signal = 0;                       // send this signal to keslo ...
+  int signalDelayMicroseconds = 0;      // ... this long after starting it
+  bool asNobody = false;                // drop to the unprivileged user "nobody" first
 };
 
 struct RunResult {
-  int status = -1;   // exit status, or 128 + signal
-  std::string out;   // standard output
-  std::string err;   // standard error, which keslo never writes
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error, which keslo never writes
 };
 
 // Runs the keslo binary in `directory` with `args` after the program name.
-RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args,
-                   const RunOptions& options = {});
+RunResult runKeslo(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs keslo once for each argument list, all at the same moment: every run
 // is forked first and waits at a gate that opens when the last one has been

@@ -158,7 +158,9 @@ bool loadIndex(Archive& archive) {
     if (position + kInfoSize > chunkEnd) {
       // After an entry larger than a chunk the next descriptor is read alone:
       // a chunk read there would mostly fetch data nobody needs.
-      std::size_t want = skippedLargeEntry ? kInfoSize : static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - position));
+      std::size_t want = skippedLargeEntry
+                             ? kInfoSize
+                             : static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - position));
       std::size_t got = readAt(archive.fp.get(), chunk.get(), want, position);
       if (got < kInfoSize) {
         print(message::kArchiveReadFailed);

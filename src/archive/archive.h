@@ -33,8 +33,8 @@ struct NodePool {
 
 struct Archive {
   ArchiveHeader header;
-  Fd fp;               // archive.bin, open for reading and writing, locked
-  FileNode fileList;   // head of the index: fileList.next is the newest entry
+  Fd fp;                                    // archive.bin, open for reading and writing, locked
+  FileNode fileList;                        // head of the index: fileList.next is the newest entry
   std::uint64_t length = 0;                 // of archive.bin when it was loaded
   std::uint64_t end = kFirstEntryPosition;  // where the walk over the entries stopped
   NodePool nodes;

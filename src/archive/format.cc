@@ -14,9 +14,7 @@ void putU32(unsigned char* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((value >> (8U * i)) & 0xFFU);
 }
 
-std::uint16_t getU16(const unsigned char* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8U));
-}
+std::uint16_t getU16(const unsigned char* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8U)); }
 
 std::uint32_t getU32(const unsigned char* in) {
   return std::uint32_t{in[0]} | (std::uint32_t{in[1]} << 8U) | (std::uint32_t{in[2]} << 16U) |
@@ -30,9 +28,7 @@ void encodeHeader(const ArchiveHeader& header, unsigned char* out) {
   putU16(out + 2, header.version);
 }
 
-ArchiveHeader decodeHeader(const unsigned char* in) {
-  return ArchiveHeader{getU16(in), getU16(in + 2)};
-}
+ArchiveHeader decodeHeader(const unsigned char* in) { return ArchiveHeader{getU16(in), getU16(in + 2)}; }
 
 void encodeInfo(const FileInfo& info, unsigned char* out) {
   std::memcpy(out, info.name, kNameSize);
@@ -50,8 +46,7 @@ FileInfo decodeInfo(const unsigned char* in) {
 
 std::string_view storedName(const FileInfo& info) {
   const void* nul = std::memchr(info.name, '\0', kNameSize);
-  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - info.name)
-                                      : kNameSize;
+  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - info.name) : kNameSize;
   return {info.name, length};
 }
 

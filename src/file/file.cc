@@ -61,9 +61,7 @@ std::optional<std::uint64_t> getFileSize(int fd) {
 
 std::size_t readFull(int fd, void* buffer, std::size_t size) {
   auto* bytes = static_cast<char*>(buffer);
-  return transfer(size, [&](std::size_t done, std::size_t chunk) {
-    return ::read(fd, bytes + done, chunk);
-  });
+  return transfer(size, [&](std::size_t done, std::size_t chunk) { return ::read(fd, bytes + done, chunk); });
 }
 
 std::size_t readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
@@ -75,9 +73,7 @@ std::size_t readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset)
 
 std::size_t writeFull(int fd, const void* buffer, std::size_t size) {
   const auto* bytes = static_cast<const char*>(buffer);
-  return transfer(size, [&](std::size_t done, std::size_t chunk) {
-    return ::write(fd, bytes + done, chunk);
-  });
+  return transfer(size, [&](std::size_t done, std::size_t chunk) { return ::write(fd, bytes + done, chunk); });
 }
 
 std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {

@@ -9,9 +9,8 @@
 // could not be written; -1 (255) when the archive cannot be opened, created
 // or loaded.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
