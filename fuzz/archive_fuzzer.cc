@@ -1,10 +1,13 @@
-// libFuzzer target: any bytes as archive.bin. Each input is loaded, listed,
-// every stored name without a '/' is extracted (so nothing is written outside
-// the scratch directory), one small file is appended, and the archive is
-// released. Besides crashes, hangs and sanitizer reports, it traps on a
-// broken promise: an extraction reported as a success that did not write the
-// stored bytes, or an append that left the archive anything but unchanged
-// (on failure) or grown by exactly the new entry (on success).
+// libFuzzer target: any bytes as archive.bin. Each input is loaded as list
+// loads it, listed, and every stored name without a '/' is extracted (so
+// nothing is written outside the scratch directory); then it is loaded as
+// append loads it and one small file is appended. Besides crashes, hangs and
+// sanitizer reports, it traps on a broken promise: an extraction reported as
+// a success that did not write the stored bytes, an archive changed by list
+// or extract, or an append that did not leave the complete entries alone and
+// add exactly the new entry (on success) or nothing (on failure). The only
+// bytes an append may cut off are the last entry's, when every descriptor
+// before it checks out: what an interrupted append leaves.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +78,40 @@ void removeScratchDirectory() {
 // The stored names that extraction may write: inside this directory only.
 std::vector<std::string> namesToExtract(const keslo::Archive& archive) {
   std::vector<std::string> names;
-  for (const keslo::FileNode* node = archive.fileList.next; node != nullptr; node = node->next) {
-    std::string_view name = keslo::storedName(node->info);
+  for (std::size_t k = 0; k < keslo::entryCount(archive); ++k) {
+    std::string_view name = keslo::entryAt(archive, k).name;
     if (!name.empty() && name.find('/') == std::string_view::npos) names.emplace_back(name);
   }
   return names;
+}
+
+std::uint32_t u32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// Whether an append may cut `input` back to `length`: the walk over the
+// descriptors, done here independently of keslo, reaches a descriptor at
+// `length` that is the last one, every descriptor before it checks out
+// (offset = its position + 264), and so does as much of the cut-off one as
+// is there.
+bool mayCutTo(const std::string& input, std::size_t length) {
+  std::uint64_t position = keslo::kFirstEntryPosition;
+  while (position < length) {
+    if (input.size() - position < keslo::kInfoSize ||
+        u32At(input, position + keslo::kNameSize + 4) != position + keslo::kInfoSize) {
+      return false;
+    }
+    position += keslo::kInfoSize + u32At(input, position + keslo::kNameSize);
+  }
+  if (position != length || input[length] == '\0') return false;
+  const std::size_t rest = input.size() - length;
+  if (rest >= keslo::kInfoSize) {
+    return u32At(input, length + keslo::kNameSize + 4) == length + keslo::kInfoSize &&
+           length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();
+  }
+  return true;
 }
 
 // Runs one input in the scratch directory.
@@ -86,34 +119,42 @@ void runInput(const std::string& input) {
   messages.clear();
   if (!writeWhole(keslo::kArchiveFileName, input.data(), input.size())) std::abort();
 
-  std::unique_ptr<keslo::Archive> archive = keslo::initialize();
+  std::unique_ptr<keslo::Archive> archive = keslo::initialize(keslo::Access{false, true, {}});
   if (!archive) {
     check(readWhole(keslo::kArchiveFileName) == input);
     return;
   }
   keslo::list(*archive);
-
   for (const std::string& name : namesToExtract(*archive)) {
-    const keslo::FileNode* node = keslo::findEntry(*archive, name);
-    if (keslo::extract(*archive, name) == 0) {
-      check(std::uint64_t{node->info.offset} + node->info.size <= input.size());
-      check(readWhole(name.c_str()) == input.substr(node->info.offset, node->info.size));
+    std::optional<keslo::Entry> entry = keslo::findEntry(*archive, name);
+    check(entry.has_value());
+    if (keslo::extract(*archive, *entry) == 0) {
+      check(std::uint64_t{entry->offset} + entry->size <= input.size());
+      check(readWhole(name.c_str()) == input.substr(entry->offset, entry->size));
     }
   }
+  keslo::finalize(std::move(archive));
   check(readWhole(keslo::kArchiveFileName) == input);
 
   if (!writeWhole(kSourceName, kSourceBytes.data(), kSourceBytes.size())) std::abort();
+  archive = keslo::initialize(keslo::Access{true, false, kSourceName});
+  check(archive != nullptr);
+  if (!keslo::repairTornTail(*archive)) return;
+  const auto kept = static_cast<std::size_t>(archive->length);
+  check(kept == input.size() || mayCutTo(input, kept));
+  const std::string before = input.substr(0, kept);
+  check(readWhole(keslo::kArchiveFileName) == before);
   if (!keslo::isExist(*archive, kSourceName)) {
     if (keslo::append(*archive, kSourceName) == 0) {
       std::string entry(keslo::kInfoSize, '\0');
       keslo::FileInfo info;
       std::memcpy(info.name, kSourceName, std::strlen(kSourceName));
       info.size = static_cast<std::uint32_t>(kSourceBytes.size());
-      info.offset = static_cast<std::uint32_t>(input.size() + keslo::kInfoSize);
+      info.offset = static_cast<std::uint32_t>(kept + keslo::kInfoSize);
       keslo::encodeInfo(info, reinterpret_cast<unsigned char*>(entry.data()));
-      check(readWhole(keslo::kArchiveFileName) == input + entry + std::string(kSourceBytes));
+      check(readWhole(keslo::kArchiveFileName) == before + entry + std::string(kSourceBytes));
     } else {
-      check(readWhole(keslo::kArchiveFileName) == input);
+      check(readWhole(keslo::kArchiveFileName) == before);
     }
   }
   keslo::finalize(std::move(archive));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "command/command.h"
@@ -23,16 +25,16 @@ class Loader : public ::testing::Test {
   Loader() : here(dir.path()) { captureOutput(&out); }
   ~Loader() override { captureOutput(nullptr); }
 
-  std::unique_ptr<Archive> load(const std::string& bytes) {
+  static constexpr Access kWhole{false, true, {}};
+
+  std::unique_ptr<Archive> load(const std::string& bytes, const Access& access = kWhole) {
     writeFile("archive.bin", bytes);
     out.clear();
-    return initialize();
+    return initialize(access);
   }
   static std::vector<std::string> names(const Archive& archive) {
     std::vector<std::string> result;
-    for (const FileNode* node = archive.fileList.next; node != nullptr; node = node->next) {
-      result.emplace_back(storedName(node->info));
-    }
+    for (std::size_t k = 0; k < entryCount(archive); ++k) result.emplace_back(entryAt(archive, k).name);
     return result;
   }
 
@@ -129,15 +131,15 @@ TEST_F(Loader, IndexIsNewestFirstAndLookupIsExact) {
 TEST_F(Loader, DuplicateNamesFindTheNewerEntry) {
   auto archive = load(archiveBytes({{"same", "old"}, {"same", "newer"}}));
   ASSERT_NE(archive, nullptr);
-  const FileNode* found = findEntry(*archive, "same");
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->info.size, 5U);
+  std::optional<Entry> found = findEntry(*archive, "same");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size, 5U);
 }
 
 TEST_F(Loader, NewArchiveIsCreatedWithItsHeader) {
-  auto archive = initialize();
+  auto archive = initialize(kWhole);
   ASSERT_NE(archive, nullptr);
-  EXPECT_EQ(archive->fileList.next, nullptr);
+  EXPECT_EQ(entryCount(*archive), 0U);
   EXPECT_FALSE(isExist(*archive, "anything"));
   finalize(std::move(archive));
   EXPECT_EQ(readFile("archive.bin"), std::string("XQ\x01\x00", 4));
@@ -159,8 +161,7 @@ TEST_F(Loader, ManyEntriesAcrossChunksAndLargeData) {
   finalize(std::move(archive));
 }
 
-TEST_F(Loader, IndexOfTensOfThousandsOfEntriesSpansManyBlocks) {
-  // Enough nodes to fill the small blocks and several of the largest.
+TEST_F(Loader, IndexOfTensOfThousandsOfEntries) {
   constexpr int kEntries = 40000;
   auto entryName = [](int i) { return std::string("e").append(std::to_string(i)); };
   std::string bytes = headerBytes();
@@ -169,21 +170,20 @@ TEST_F(Loader, IndexOfTensOfThousandsOfEntriesSpansManyBlocks) {
   }
   auto archive = load(bytes);
   ASSERT_NE(archive, nullptr);
-  int expected = kEntries;
-  for (const FileNode* node = archive->fileList.next; node != nullptr; node = node->next) {
-    ASSERT_EQ(storedName(node->info), entryName(--expected));
-    ASSERT_EQ(node->info.size, 1U);
+  ASSERT_EQ(entryCount(*archive), std::size_t{kEntries});
+  for (std::size_t k = 0; k < entryCount(*archive); ++k) {
+    Entry entry = entryAt(*archive, k);
+    ASSERT_EQ(entry.name, entryName(kEntries - 1 - static_cast<int>(k)));
+    ASSERT_EQ(entry.size, 1U);
+    ASSERT_EQ(entry.offset, 268U + 265U * (kEntries - 1 - k));
   }
-  EXPECT_EQ(expected, 0);
-  const FileNode* oldest = findEntry(*archive, "e0");
-  ASSERT_NE(oldest, nullptr);
-  EXPECT_EQ(oldest->info.offset, 268U);
-  EXPECT_EQ(findEntry(*archive, "e40000"), nullptr);
+  std::optional<Entry> oldest = findEntry(*archive, "e0");
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->offset, 268U);
+  EXPECT_FALSE(findEntry(*archive, "e40000"));
   finalize(std::move(archive));
 }
 
-// Every cut of a valid archive either loads, and then every entry extracts
-// exactly or reports the read failure, or is refused with the right message.
 // A source that delivers fewer bytes than its length promised, whether
 // within the first write or after several, is a failed read, and whatever
 // was written of the entry is taken back.
@@ -217,50 +217,57 @@ TEST_F(Loader, ASourceThatEndsEarlyIsAFailedReadAndRolledBack) {
   }
 }
 
-TEST_F(Loader, EveryTruncationLoadsOrIsRefused) {
+// An archive cut at any byte after its header is what an append cut off
+// there leaves behind. It loads: list and extract see every complete entry,
+// and the next append cuts the incomplete one off and leaves exactly the
+// complete entries plus the new one.
+TEST_F(Loader, EveryCutIsATornTailThatTheNextAppendRepairs) {
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"one", "first entry"}, {"two", patternBytes(700)}, {"three", "3"}};
   const std::string full = archiveBytes(entries);
-  const std::string headerFailed = euc("아카이브 헤더 읽기 실패\n");
   const std::string readFailed = euc("아카이브 파일 읽기 실패\n");
-  // Where each descriptor starts and its data ends.
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (std::size_t at = 4; at < full.size();) {
-    std::size_t size = entries[spans.size()].second.size();
-    spans.emplace_back(at, at + 264 + size);
-    at += 264 + size;
-  }
-  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+  writeFile("new", "the new entry");
+  for (std::size_t cut = 4; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
-    auto archive = load(full.substr(0, cut));
-    if (cut < 4) {
-      EXPECT_EQ(archive, nullptr);
-      EXPECT_EQ(out, headerFailed);
-      continue;
+    // Entries whose descriptor is whole, and whose data is whole too.
+    std::vector<std::pair<std::string, std::string>> described;
+    std::vector<std::pair<std::string, std::string>> complete;
+    for (std::size_t at = 4, i = 0; i < entries.size(); at += 264 + entries[i++].second.size()) {
+      if (at + 264 <= cut) described.push_back(entries[i]);
+      if (at + 264 + entries[i].second.size() <= cut) complete.push_back(entries[i]);
     }
-    bool descriptorCut = false;
-    for (auto [start, end] : spans) descriptorCut |= cut > start && cut < start + 264;
-    if (descriptorCut) {
-      EXPECT_EQ(archive, nullptr);
-      EXPECT_EQ(out, readFailed);
-      continue;
-    }
+    const std::string bytes = full.substr(0, cut);
+
+    auto archive = load(bytes);
     ASSERT_NE(archive, nullptr) << out;
-    for (std::size_t i = 0; i < spans.size() && spans[i].first < cut; ++i) {
-      const auto& [name, data] = entries[i];
+    std::vector<std::string> expected;
+    for (auto it = described.rbegin(); it != described.rend(); ++it) expected.push_back(it->first);
+    EXPECT_EQ(names(*archive), expected);
+    for (const auto& [name, data] : described) {
       ::unlink(name.c_str());
       out.clear();
-      int result = extract(*archive, name);
-      if (spans[i].second <= cut) {
-        EXPECT_EQ(result, 0);
+      std::optional<Entry> entry = findEntry(*archive, name);
+      ASSERT_TRUE(entry);
+      bool whole = std::find(complete.begin(), complete.end(), std::pair{name, data}) != complete.end();
+      EXPECT_EQ(extract(*archive, *entry), whole ? 0 : -1);
+      if (whole) {
         EXPECT_EQ(readFile(name), data);
       } else {
-        EXPECT_EQ(result, -1);
         EXPECT_EQ(out, readFailed);
         EXPECT_FALSE(exists(name));
       }
     }
     finalize(std::move(archive));
+    EXPECT_EQ(readFile("archive.bin"), bytes);
+
+    archive = load(bytes, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(repairTornTail(*archive));
+    EXPECT_FALSE(isExist(*archive, "new"));
+    EXPECT_EQ(append(*archive, "new"), 0) << out;
+    finalize(std::move(archive));
+    complete.emplace_back("new", "the new entry");
+    EXPECT_EQ(readFile("archive.bin"), archiveBytes(complete));
   }
 }
 

@@ -195,10 +195,13 @@ TEST_F(Cli, DamagedArchivesAreRefusedByEveryCommandAndLeftAlone) {
       {"foreign magic, wrong version", std::string("ZZ\x02\x00", 4), "아카이브 파일이 아닙니다.\n"},
       {"version 2", std::string("XQ\x02\x00", 4), "버전이 맞지 않습니다.\n"},
       {"version 0x0100", std::string("XQ\x00\x01", 4), "버전이 맞지 않습니다.\n"},
-      {"one stray byte", kEmptyArchive + "x", "아카이브 파일 읽기 실패\n"},
+      {"one NUL byte", kEmptyArchive + std::string(1, '\0'), "아카이브 파일 읽기 실패\n"},
       {"263 stray bytes", kEmptyArchive + std::string(263, 'x'), "아카이브 파일 읽기 실패\n"},
-      {"second descriptor cut short", archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 540).substr(0, 200),
+      {"descriptor cut short after a wrong offset",
+       headerBytes() + descriptorBytes("a", 4, 10) + "data" + descriptorBytes("b", 1, 540).substr(0, 200),
        "아카이브 파일 읽기 실패\n"},
+      {"descriptor cut short in bytes keslo never writes",
+       archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 541).substr(0, 262), "아카이브 파일 읽기 실패\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,8 +351,9 @@ TEST_F(Cli, FilesAndArchivesOfFourGibibytesAreRefused) {
 
 TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"data cut off", archiveBytes({{"a", "data"}}).substr(0, 270)},
       {"offset pointing back", headerBytes() + descriptorBytes("a", 4, 10) + "data"},
+      {"data cut off behind a wrong offset", headerBytes() + descriptorBytes("a", 4, 10) + "da"},
+      {"data cut off under a name keslo never writes", headerBytes() + descriptorBytes(std::string(256, 'n'), 4, 268)},
   };
   put("new", "new data");
   for (const auto& [what, bytes] : cases) {
@@ -460,16 +464,24 @@ TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
   }
 }
 
-TEST_F(Cli, OutOfMemoryIsReportedNotCrashed) {
+// The entry is copied in pieces, so it comes out whole in far less memory
+// than it takes.
+TEST_F(Cli, AnEntryLargerThanTheAddressSpaceIsExtracted) {
   if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-  const std::uint64_t size = 1ULL << 30;
-  makeSparseFile(path("archive.bin"), 268 + size, headerBytes() + descriptorBytes("big", size, 268));
+  const std::uint64_t size = 384ULL << 20;
+  const std::string head = patternBytes(3 << 20);
+  makeSparseFile(path("archive.bin"), 268 + size, headerBytes() + descriptorBytes("big", size, 268) + head);
   RunOptions options;
   options.addressSpaceLimit = 256ULL << 20;
   RunResult run = keslo({"extract", "big"}, options);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, euc("메모리가 부족합니다.\nbig 파일 추출 실패\n"));
-  EXPECT_FALSE(exists(path("big")));
+  EXPECT_EQ(run.out, extracted("big", size));
+  struct stat status {};
+  ASSERT_EQ(::stat(path("big").c_str(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), size);
+  const std::string out = readFile(path("big"));
+  EXPECT_TRUE(out.compare(0, head.size(), head) == 0);
+  EXPECT_EQ(out.find_first_not_of('\0', head.size()), std::string::npos);
 }
 
 TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {

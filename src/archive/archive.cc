@@ -1,16 +1,17 @@
 #include "archive/archive.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
-#include <optional>
 
+#include "file/buffer.h"
+#include "keslo_config.h"
 #include "message/messages.h"
 #include "message/output.h"
 
@@ -20,21 +21,10 @@ namespace {
 // Loading reads the archive in chunks of this size and walks the descriptors
 // inside each, so that a list of small entries costs one read per chunk.
 constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
-// Sizes in bytes of the blocks that index nodes come from.
-constexpr std::size_t kFirstNodeBlock = std::size_t{16} * 1024;
-constexpr std::size_t kLargestNodeBlock = std::size_t{4} * 1024 * 1024;
 // Opening races with another run creating the archive at most this often.
 constexpr int kOpenAttempts = 3;
 
 enum class Creation { created, alreadyExists, failed };
-
-// Locks the whole archive for this run, waiting while another run holds
-// it. On the rare file system without flock the call fails and that run
-// goes on without the lock.
-void lockArchive(int fd) {
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
 
 mode_t creationMode() {
   mode_t mask = ::umask(0);
@@ -44,19 +34,35 @@ mode_t creationMode() {
 
 constexpr ArchiveHeader kNewHeader{kMagic, kVersion};
 
+// The header, on the disk before anything can find the file.
 bool writeNewHeader(int fd) {
   unsigned char bytes[kHeaderSize];
   encodeHeader(kNewHeader, bytes);
-  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize;
+  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && syncFile(fd);
+}
+
+// Gives the temporary file the name archive.bin unless that name exists.
+// Returns 0 or the reason it did not.
+int placeArchive(const char* temporaryName) {
+  if (::link(temporaryName, kArchiveFileName) == 0) return 0;
+  int error = errno;
+#if KESLO_HAVE_RENAMEAT2
+  // A file system without hard links may still rename without replacing.
+  if (error != EEXIST) {
+    if (::renameat2(AT_FDCWD, temporaryName, AT_FDCWD, kArchiveFileName, RENAME_NOREPLACE) == 0) return 0;
+    error = errno;
+  }
+#endif
+  return error;
 }
 
 // Creates archive.bin with its header, never over an existing file. The new
-// archive is written and locked under a temporary name and then linked (or,
-// without hard links, renamed) into place, so no other run can open it
-// before its header is there.
+// archive is written, synced and locked under a temporary name and only then
+// linked into place, so no other run can open it before its header is there,
+// and after a power cut archive.bin either is missing or holds its header.
 Creation createArchive(Fd& archiveFile) {
   char temporaryName[] = "archive.bin.XXXXXX";
-  Fd file(::mkostemp(temporaryName, O_CLOEXEC));
+  Fd file = makeTemporaryFile(temporaryName);
   if (!file.isOpen()) return Creation::failed;
   (void)::fchmod(file.get(), creationMode());
   if (!writeNewHeader(file.get())) {
@@ -64,31 +70,31 @@ Creation createArchive(Fd& archiveFile) {
     print(message::kHeaderWriteFailed);
     return Creation::failed;
   }
-  lockArchive(file.get());
-  bool linked = ::link(temporaryName, kArchiveFileName) == 0;
-  int error = errno;
-  bool renamed = false;
-  if (!linked && error != EEXIST) {
-    // A file system without hard links may still rename without replacing.
-    renamed = ::renameat2(AT_FDCWD, temporaryName, AT_FDCWD, kArchiveFileName, RENAME_NOREPLACE) == 0;
-    error = errno;
+  (void)lockFile(file.get(), true);
+  int error = placeArchive(temporaryName);
+  ::unlink(temporaryName);
+  if (error == EEXIST) return Creation::alreadyExists;
+  if (error != 0) return Creation::failed;
+  archiveFile = std::move(file);
+  if (!syncCurrentDirectory()) {
+    // The archive is in place and whole, but its name may not outlive a
+    // power cut, and nothing may be promised stored in it.
+    print(message::kHeaderWriteFailed);
+    return Creation::failed;
   }
-  if (!renamed) ::unlink(temporaryName);
-  if (linked || renamed) {
-    archiveFile = std::move(file);
-    return Creation::created;
-  }
-  return error == EEXIST ? Creation::alreadyExists : Creation::failed;
+  return Creation::created;
 }
 
 // Opens the existing archive.bin for reading and writing, or creates it.
 // Leaves the archive open and locked in `archive`, with `header` filled in
-// for a new one; `created` tells which.
-bool openArchive(Archive& archive, bool& created) {
+// for a new one; `created` tells which. Output aimed at the archive itself
+// is dropped from here on, so that no message can land in it.
+bool openArchive(Archive& archive, const Access& access, bool& created) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    Fd existing(::open(kArchiveFileName, O_RDWR | O_CLOEXEC));
+    Fd existing(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
     if (existing.isOpen()) {
-      lockArchive(existing.get());
+      refuseOutputInto(existing.get());
+      (void)lockFile(existing.get(), access.update);
       archive.fp = std::move(existing);
       created = false;
       return true;
@@ -100,6 +106,7 @@ bool openArchive(Archive& archive, bool& created) {
     }
     switch (createArchive(archive.fp)) {
       case Creation::created:
+        refuseOutputInto(archive.fp.get());
         archive.header = kNewHeader;
         created = true;
         return true;
@@ -113,48 +120,94 @@ bool openArchive(Archive& archive, bool& created) {
   return false;
 }
 
-// Room for one more node, not yet constructed; nullptr when memory runs out.
-void* newNode(NodePool& pool) {
-  if (pool.freeCount == 0) {
-    // Blocks double in size, so a small archive allocates little.
-    std::size_t doublings = std::min<std::size_t>(pool.blocks.size(), 16);
-    std::size_t bytes = std::min(kLargestNodeBlock, kFirstNodeBlock << doublings);
-    Buffer block = allocateBuffer(bytes);
-    if (!block) return nullptr;
-    try {
-      pool.blocks.push_back(std::move(block));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    pool.free = pool.blocks.back().get();
-    pool.freeCount = bytes / sizeof(FileNode);
+// Room for every entry an archive of `length` bytes can hold, reserved but
+// not touched, so that the index is written once and never moved while it
+// grows. Where that much cannot even be reserved, the index grows as it goes.
+void reserveIndex(Index& index, std::uint64_t length) {
+  const std::uint64_t most = (length - kFirstEntryPosition) / kInfoSize;
+  try {
+    index.records.reserve(static_cast<std::size_t>(most));
+    index.names.reserve(static_cast<std::size_t>(std::min(most * kNameSize, length)));
+  } catch (const std::bad_alloc&) {
   }
-  --pool.freeCount;
-  void* node = pool.free;
-  pool.free += sizeof(FileNode);
-  return node;
+}
+
+bool addRecord(Index& index, std::string_view name, std::uint32_t size, std::uint32_t offset) {
+  try {
+    index.records.push_back({static_cast<std::uint32_t>(index.names.size()), size, offset});
+    index.names.insert(index.names.end(), name.begin(), name.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void dropNewestRecord(Index& index) {
+  index.names.resize(index.records.back().nameStart);
+  index.records.pop_back();
+}
+
+// The walk has found fewer bytes after the last entry than a descriptor
+// takes. If they are what an append cut off in its descriptor leaves, the
+// tail is torn there; anything else is an incomplete descriptor.
+bool endInFragment(Archive& archive, std::uint64_t position, bool allCheckOut) {
+  unsigned char fragment[kInfoSize];
+  const auto count = static_cast<std::size_t>(archive.length - position);
+  if (!allCheckOut || readAt(archive.fp.get(), fragment, count, position) != count ||
+      !couldBeWrittenAt(fragment, count, position)) {
+    print(message::kArchiveReadFailed);
+    return false;
+  }
+  archive.tail = Tail::torn;
+  archive.completeLength = position;
+  const char* name = reinterpret_cast<const char*>(fragment);
+  const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
+  if (nul != nullptr) archive.tornName.emplace(name, static_cast<const char*>(nul));
+  return true;
+}
+
+// The walk has passed the end of the file inside the newest entry's data,
+// whose descriptor starts at `newest`. Torn if that descriptor and every
+// one before it are what keslo writes; an append then forgets the entry.
+bool endInData(Archive& archive, const Access& access, std::uint64_t newest, bool allCheckOut) {
+  unsigned char descriptor[kInfoSize];
+  if (!allCheckOut || readAt(archive.fp.get(), descriptor, kInfoSize, newest) != kInfoSize ||
+      !couldBeWrittenAt(descriptor, kInfoSize, newest)) {
+    archive.tail = Tail::damaged;
+    return true;
+  }
+  archive.tail = Tail::torn;
+  archive.completeLength = newest;
+  archive.tornName.emplace(storedName(descriptor));
+  Index& index = archive.fileList;
+  if (access.update && !index.records.empty() && index.records.back().offset == newest + kInfoSize) {
+    dropNewestRecord(index);
+  }
+  return true;
 }
 
 // Walks the descriptors from the first entry to the end of the file, each
-// found `size` bytes after the previous descriptor, and puts each at the
-// front of the index. Positions are 64-bit, so no size can carry the walk
-// back to an earlier descriptor.
-bool loadIndex(Archive& archive) {
-  std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kLoadChunkSize]);
+// found `size` bytes after the previous descriptor, keeping in the index
+// those that `access` asks for, and finds how the archive ends. Positions
+// are 64-bit, so no size can carry the walk back to an earlier descriptor.
+bool loadIndex(Archive& archive, const Access& access) {
+  Buffer chunk = allocateBuffer(kLoadChunkSize);
   if (!chunk) {
     print(message::kOutOfMemory);
     return false;
   }
+  Index& index = archive.fileList;
   const std::uint64_t length = archive.length;
+  if (access.wholeIndex) reserveIndex(index, length);
   std::uint64_t chunkStart = 0;
   std::uint64_t chunkEnd = 0;
   bool skippedLargeEntry = false;
+  bool allCheckOut = true;
+  bool newestChecksOut = true;
+  std::uint64_t newest = 0;
   std::uint64_t position = kFirstEntryPosition;
   while (position < length) {
-    if (length - position < kInfoSize) {
-      print(message::kArchiveReadFailed);
-      return false;
-    }
+    if (length - position < kInfoSize) return endInFragment(archive, position, allCheckOut);
     if (position + kInfoSize > chunkEnd) {
       // After an entry larger than a chunk the next descriptor is read alone:
       // a chunk read there would mostly fetch data nobody needs.
@@ -169,17 +222,23 @@ bool loadIndex(Archive& archive) {
       chunkStart = position;
       chunkEnd = position + got;
     }
-    void* memory = newNode(archive.nodes);
-    if (memory == nullptr) {
+    const unsigned char* descriptor = chunk.get() + (position - chunkStart);
+    const std::uint32_t size = storedSize(descriptor);
+    const std::uint32_t offset = storedOffset(descriptor);
+    newestChecksOut = offset == position + kInfoSize;
+    allCheckOut = allCheckOut && newestChecksOut;
+    if ((access.wholeIndex || isStoredName(descriptor, access.name)) &&
+        !addRecord(index, storedName(descriptor), size, newestChecksOut ? offset : kDamagedOffset)) {
       print(message::kOutOfMemory);
       return false;
     }
-    const FileInfo info = decodeInfo(chunk.get() + (position - chunkStart));
-    archive.fileList.next = new (memory) FileNode{archive.fileList.next, info};
-    position += kInfoSize + info.size;
-    skippedLargeEntry = info.size >= kLoadChunkSize;
+    newest = position;
+    position += kInfoSize + size;
+    skippedLargeEntry = size >= kLoadChunkSize;
   }
-  archive.end = position;
+  if (position > length) return endInData(archive, access, newest, allCheckOut);
+  archive.tail = newestChecksOut ? Tail::clean : Tail::damaged;
+  archive.completeLength = length;
   return true;
 }
 
@@ -197,14 +256,14 @@ bool checkHeader(const ArchiveHeader& header) {
 
 }  // namespace
 
-std::unique_ptr<Archive> initialize() {
+std::unique_ptr<Archive> initialize(const Access& access) {
   std::unique_ptr<Archive> archive(new (std::nothrow) Archive);
   if (!archive) {
     print(message::kOutOfMemory);
     return nullptr;
   }
   bool created = false;
-  if (!openArchive(*archive, created)) return nullptr;
+  if (!openArchive(*archive, access, created)) return nullptr;
   if (!created) {
     unsigned char bytes[kHeaderSize];
     if (readAt(archive->fp.get(), bytes, kHeaderSize, 0) != kHeaderSize) {
@@ -221,26 +280,54 @@ std::unique_ptr<Archive> initialize() {
     return nullptr;
   }
   archive->length = *length;
-  if (!loadIndex(*archive)) return nullptr;
+  if (!loadIndex(*archive, access)) return nullptr;
   return archive;
 }
 
 void finalize(std::unique_ptr<Archive> archive) {
   if (!archive) return;
-  archive->fileList.next = nullptr;
-  archive->nodes.blocks.clear();
-  // Every write to the archive was checked when it was made; closing only
-  // releases the descriptor and the lock.
+  // Every write to the archive was checked and synced when it was made;
+  // closing only releases the descriptor and the lock.
   (void)archive->fp.close();
 }
 
-const FileNode* findEntry(const Archive& archive, std::string_view name) {
-  for (const FileNode* node = archive.fileList.next; node != nullptr; node = node->next) {
-    if (isStoredName(node->info, name)) return node;
+void releaseLock(Archive& archive) { unlockFile(archive.fp.get()); }
+
+bool repairTornTail(Archive& archive) {
+  if (archive.tail != Tail::torn) return true;
+  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0) {
+    print(message::kArchiveDamaged);
+    return false;
   }
-  return nullptr;
+  if (archive.tornName) {
+    print(message::kTornEntryRemoved, *archive.tornName);
+  } else {
+    print(message::kTornTailRemoved);
+  }
+  archive.length = archive.completeLength;
+  archive.tail = Tail::clean;
+  return true;
 }
 
-bool isExist(const Archive& archive, std::string_view name) { return findEntry(archive, name) != nullptr; }
+std::size_t entryCount(const Archive& archive) { return archive.fileList.records.size(); }
+
+Entry entryAt(const Archive& archive, std::size_t k) {
+  const Index& index = archive.fileList;
+  const std::size_t i = index.records.size() - 1 - k;
+  const Index::Record& record = index.records[i];
+  const std::size_t nameEnd = i + 1 < index.records.size() ? index.records[i + 1].nameStart : index.names.size();
+  return Entry{std::string_view(index.names.data() + record.nameStart, nameEnd - record.nameStart), record.size,
+               record.offset};
+}
+
+std::optional<Entry> findEntry(const Archive& archive, std::string_view name) {
+  for (std::size_t k = 0; k < entryCount(archive); ++k) {
+    Entry entry = entryAt(archive, k);
+    if (entry.name == name) return entry;
+  }
+  return std::nullopt;
+}
+
+bool isExist(const Archive& archive, std::string_view name) { return findEntry(archive, name).has_value(); }
 
 }  // namespace keslo

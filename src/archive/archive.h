@@ -5,52 +5,102 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/format.h"
-#include "file/buffer.h"
 #include "file/file.h"
 
 namespace keslo {
 
 inline constexpr const char* kArchiveFileName = "archive.bin";
 
-// One entry of the index: its descriptor exactly as read from the archive.
-struct FileNode {
-  FileNode* next = nullptr;  // the next older entry
-  FileInfo info;
+// What a run asks of the archive.
+struct Access {
+  bool update = false;  // an exclusive lock, for append; else a shared one
+  // Load every entry into the index (list), or only those stored under
+  // `name` (append and extract need no other), so that their memory does
+  // not grow with the archive.
+  bool wholeIndex = false;
+  std::string_view name;
 };
 
-// Index nodes are carved out of large blocks, so that loading a large archive
-// costs few allocations and writes each node's bytes once; blocks are
-// released one by one, never by recursion.
-struct NodePool {
-  std::vector<Buffer> blocks;
-  unsigned char* free = nullptr;  // room for the next node in the newest block
-  std::size_t freeCount = 0;      // how many more nodes fit there
+// One entry as the commands see it.
+struct Entry {
+  std::string_view name;  // as stored: up to its NUL, or the whole field
+  std::uint32_t size = 0;
+  // Where the data starts: the descriptor's offset, which keslo always
+  // writes as the descriptor's own position + 264. An offset that says
+  // anything else is damage, and is kept as kDamagedOffset.
+  std::uint32_t offset = 0;
+};
+// No data starts at 0, which holds the header.
+inline constexpr std::uint32_t kDamagedOffset = 0;
+
+// The entries of the index in the order they were loaded, oldest first,
+// each with only what the commands use; names are stored back to back, the
+// end of one being the start of the next.
+struct Index {
+  struct Record {
+    std::uint32_t nameStart = 0;  // in `names`
+    std::uint32_t size = 0;
+    std::uint32_t offset = 0;  // as Entry::offset
+  };
+  std::vector<Record> records;
+  std::vector<char> names;
+};
+
+// How the walk over the entries found the end of the archive.
+enum class Tail {
+  // The newest entry ends exactly where the file does.
+  clean,
+  // An append was cut off: every descriptor checks out, and the file ends
+  // inside the newest entry's data or in a fragment of a descriptor that
+  // keslo could have written. The next append cuts it off.
+  torn,
+  // Anything else: append refuses to write after it.
+  damaged,
 };
 
 struct Archive {
   ArchiveHeader header;
-  Fd fp;                                    // archive.bin, open for reading and writing, locked
-  FileNode fileList;                        // head of the index: fileList.next is the newest entry
-  std::uint64_t length = 0;                 // of archive.bin when it was loaded
-  std::uint64_t end = kFirstEntryPosition;  // where the walk over the entries stopped
-  NodePool nodes;
+  Fd fp;                     // archive.bin, open for reading and writing, locked
+  Index fileList;            // the entries this run asked for (see Access)
+  std::uint64_t length = 0;  // of archive.bin, as loaded or as repaired
+  Tail tail = Tail::clean;
+  // Where the complete entries end: the whole file when the tail is clean,
+  // the start of the cut-off entry when it is torn.
+  std::uint64_t completeLength = kFirstEntryPosition;
+  // The cut-off entry's name, when the whole of it made it to the file.
+  std::optional<std::string> tornName;
 };
 
 // Opens archive.bin, or creates it with a fresh header when there is none,
-// takes an exclusive lock on it (waiting for any other run to finish), checks
-// the header and loads the index. On failure prints the reason, if any, and
-// returns nullptr; an existing file is never modified.
-[[nodiscard]] std::unique_ptr<Archive> initialize();
+// locks it as `access` asks (waiting for any run that holds a conflicting
+// lock), checks the header and loads the index. On failure prints the
+// reason, if any, and returns nullptr; an existing file is never modified.
+[[nodiscard]] std::unique_ptr<Archive> initialize(const Access& access);
 
 // Releases the index, closes the archive (dropping the lock) and the Archive.
 void finalize(std::unique_ptr<Archive> archive);
 
-// The newest entry stored under exactly `name`, byte for byte, or nullptr.
-[[nodiscard]] const FileNode* findEntry(const Archive& archive, std::string_view name);
+// Drops the lock early, once the run no longer reads or writes the archive.
+void releaseLock(Archive& archive);
+
+// Cuts a torn tail off, back to the end of the last complete entry, and
+// says so; a clean or damaged archive is left alone. False if the cut
+// failed, after saying why.
+[[nodiscard]] bool repairTornTail(Archive& archive);
+
+// The number of entries in the index, and the k-th of them, counting from
+// the newest (0).
+[[nodiscard]] std::size_t entryCount(const Archive& archive);
+[[nodiscard]] Entry entryAt(const Archive& archive, std::size_t k);
+
+// The newest entry stored under exactly `name`, byte for byte, or nothing.
+[[nodiscard]] std::optional<Entry> findEntry(const Archive& archive, std::string_view name);
 
 [[nodiscard]] bool isExist(const Archive& archive, std::string_view name);
 

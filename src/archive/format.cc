@@ -44,17 +44,52 @@ FileInfo decodeInfo(const unsigned char* in) {
   return info;
 }
 
+std::uint32_t storedSize(const unsigned char* descriptor) { return getU32(descriptor + kNameSize); }
+
+std::uint32_t storedOffset(const unsigned char* descriptor) { return getU32(descriptor + kNameSize + 4); }
+
+std::string_view storedName(const unsigned char* descriptor) {
+  const char* name = reinterpret_cast<const char*>(descriptor);
+  const void* nul = std::memchr(name, '\0', kNameSize);
+  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : kNameSize;
+  return {name, length};
+}
+
 std::string_view storedName(const FileInfo& info) {
-  const void* nul = std::memchr(info.name, '\0', kNameSize);
-  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - info.name) : kNameSize;
-  return {info.name, length};
+  return storedName(reinterpret_cast<const unsigned char*>(info.name));
+}
+
+bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
+  if (count == 0 || count > kInfoSize || bytes[0] == '\0') return false;
+  const std::size_t nameBytes = count < kNameSize ? count : kNameSize;
+  const void* nul = std::memchr(bytes, '\0', nameBytes);
+  if (nul == nullptr) return count < kNameSize;
+  for (const auto* byte = static_cast<const unsigned char*>(nul); byte < bytes + nameBytes; ++byte) {
+    if (*byte != 0) return false;
+  }
+  const std::uint64_t dataStart = position + kInfoSize;
+  if (count >= kNameSize + 4) {
+    const std::uint32_t size = getU32(bytes + kNameSize);
+    if (size == 0 || dataStart + size >= kPositionLimit) return false;
+  }
+  unsigned char offset[4];
+  putU32(offset, static_cast<std::uint32_t>(dataStart));
+  for (std::size_t i = kNameSize + 4; i < count; ++i) {
+    if (bytes[i] != offset[i - kNameSize - 4]) return false;
+  }
+  return dataStart < kPositionLimit;
+}
+
+bool isStoredName(const unsigned char* descriptor, std::string_view name) {
+  const char* stored = reinterpret_cast<const char*>(descriptor);
+  if (name.size() > kNameSize || std::memcmp(stored, name.data(), name.size()) != 0) return false;
+  if (name.size() < kNameSize && stored[name.size()] != '\0') return false;
+  // The stored name ends at its first NUL, so a name holding one never matches.
+  return std::memchr(name.data(), '\0', name.size()) == nullptr;
 }
 
 bool isStoredName(const FileInfo& info, std::string_view name) {
-  if (name.size() > kNameSize || std::memcmp(info.name, name.data(), name.size()) != 0) return false;
-  if (name.size() < kNameSize && info.name[name.size()] != '\0') return false;
-  // The stored name ends at its first NUL, so a name holding one never matches.
-  return std::memchr(name.data(), '\0', name.size()) == nullptr;
+  return isStoredName(reinterpret_cast<const unsigned char*>(info.name), name);
 }
 
 }  // namespace keslo

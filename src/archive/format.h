@@ -59,12 +59,27 @@ void encodeHeader(const ArchiveHeader& header, unsigned char* out);
 void encodeInfo(const FileInfo& info, unsigned char* out);
 [[nodiscard]] FileInfo decodeInfo(const unsigned char* in);
 
+// The fields of an encoded descriptor, read in place: loading a large
+// archive decodes no more of each descriptor than it uses.
+[[nodiscard]] std::uint32_t storedSize(const unsigned char* descriptor);
+[[nodiscard]] std::uint32_t storedOffset(const unsigned char* descriptor);
+
 // The stored name: the bytes before the first NUL, or all 256 bytes of a
 // field that has none (an archive not written by keslo).
+[[nodiscard]] std::string_view storedName(const unsigned char* descriptor);
 [[nodiscard]] std::string_view storedName(const FileInfo& info);
 
-// Whether storedName(info) == name, reading no more of the field than the
-// comparison needs: a lookup walks every entry of the index.
+// Whether storedName(descriptor) == name, reading no more of the field than
+// the comparison needs: loading may compare every descriptor of the archive.
+[[nodiscard]] bool isStoredName(const unsigned char* descriptor, std::string_view name);
 [[nodiscard]] bool isStoredName(const FileInfo& info, std::string_view name);
+
+// Whether the `count` bytes at `bytes` (at most a descriptor's 264) could
+// begin a descriptor that keslo wrote at `position`: a name that does not
+// start with NUL and, within its field, has only NULs after its first NUL
+// (and one there, once the field is complete); a size above 0 whose data
+// stays below 4 GiB; and the offset position + 264. An append cut off while
+// writing a descriptor leaves such bytes, and nothing else.
+[[nodiscard]] bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64_t position);
 
 }  // namespace keslo

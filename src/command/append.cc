@@ -24,30 +24,34 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
 // Puts the archive back to the length it had before this append.
 void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }
 
-// Where the new descriptor goes: right after the newest entry's data, or
-// just past the header of an empty archive. Nothing for an archive whose
-// newest entry does not end exactly where the file ends (its descriptor is
-// damaged or its data was cut off): writing there would overwrite stored
-// bytes or leave a gap of garbage.
+// Where the new descriptor goes: where the last complete entry ends, which
+// is the end of the file once a torn tail is cut off. Nothing for an archive
+// whose end is damaged (a descriptor that does not check out, data cut off
+// in a way no append leaves): writing after it would overwrite stored bytes
+// or leave a gap of garbage.
 std::optional<std::uint64_t> writePosition(const Archive& archive) {
-  const FileNode* newest = archive.fileList.next;
-  std::uint64_t position =
-      newest == nullptr ? kFirstEntryPosition : std::uint64_t{newest->info.offset} + newest->info.size;
-  if (position != archive.end || archive.end != archive.length) return std::nullopt;
-  return position;
+  if (archive.tail != Tail::clean) return std::nullopt;
+  return archive.length;
 }
 
 // Holds back the signals that end a run from the terminal or from kill
 // while an entry is being written, so that they cannot leave half an entry
-// behind. When released, a signal that arrived meanwhile takes effect.
+// behind; arrived() tells whether one came meanwhile. A signal that the
+// caller set to be ignored (nohup, trap '' HUP) stays ignored: it does not
+// cancel the append. Once released, a signal that arrived takes effect.
 class HeldSignals {
  public:
   HeldSignals() {
     ::sigemptyset(&held_);
-    for (int signal : kHeld) ::sigaddset(&held_, signal);
+    ::sigemptyset(&heeded_);
+    for (int signal : kHeld) {
+      ::sigaddset(&held_, signal);
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&heeded_, signal);
+    }
     ::sigprocmask(SIG_BLOCK, &held_, &previous_);
   }
-  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~HeldSignals() { release(); }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
@@ -55,15 +59,36 @@ class HeldSignals {
     sigset_t pending;
     if (::sigpending(&pending) != 0) return false;
     return std::ranges::any_of(kHeld, [&](int signal) {
-      return ::sigismember(&pending, signal) == 1 && ::sigismember(&previous_, signal) == 0;
+      return ::sigismember(&pending, signal) == 1 && ::sigismember(&heeded_, signal) == 1 &&
+             ::sigismember(&previous_, signal) == 0;
     });
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
   static constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
   sigset_t held_{};
+  sigset_t heeded_{};
   sigset_t previous_{};
+  bool released_ = false;
 };
+
+// Opens the file to store without waiting on it (a FIFO with no writer would
+// block the open while the archive is locked) and accepts only a regular
+// file, the one kind whose length is its contents.
+Fd openSource(const std::string& path, bool& missing) {
+  Fd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  missing = !source.isOpen();
+  if (missing) return source;
+  struct stat status {};
+  if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode) || !clearNonBlocking(source.get())) return Fd();
+  return source;
+}
 
 }  // namespace
 
@@ -101,9 +126,17 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     }
     if (signals.arrived()) {
       rollBack(archive);
+      signals.release();  // ends the run here, as the signal asked
+      print(message::kInterrupted);
       return -1;
     }
     filled = 0;
+  }
+  // Only an entry on the disk counts as stored.
+  if (!syncFile(archive.fp.get())) {
+    rollBack(archive);
+    print(message::kDataWriteFailed);
+    return -1;
   }
   return 0;
 }
@@ -113,16 +146,16 @@ int append(Archive& archive, std::string_view name) {
     print(message::kNameTooLong, name);
     return -1;
   }
-  const std::string path(name);
-  Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.isOpen()) {
+  bool missing = false;
+  Fd source = openSource(std::string(name), missing);
+  if (missing) {
     print(message::kNoSuchFile, name);
     return -1;
   }
-  struct stat status {};
-  std::optional<std::uint64_t> size = getFileSize(source.get());
-  // An empty file cannot be stored, and a directory holds no bytes to copy.
-  if (!size || *size == 0 || ::fstat(source.get(), &status) != 0 || S_ISDIR(status.st_mode)) {
+  // An empty file cannot be stored, and a directory, device or FIFO holds no
+  // bytes that could be copied exactly.
+  std::optional<std::uint64_t> size = source.isOpen() ? getFileSize(source.get()) : std::nullopt;
+  if (!size || *size == 0) {
     print(message::kFileReadFailed, name);
     return -1;
   }

@@ -13,74 +13,85 @@
 namespace keslo {
 namespace {
 
-// The entry is written out in pieces of this size. Given one write of a
-// whole large entry, the kernel builds the file's page cache from its largest
-// pages, and on a virtual machine that hands free memory back to its host
-// those are the slowest to get: a single 256 MiB write took up to four times
-// as long as the same bytes in pieces of 512 KiB.
-constexpr std::size_t kWritePiece = std::size_t{512} * 1024;
-
-bool writePieces(int fd, const unsigned char* bytes, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += kWritePiece) {
-    std::size_t piece = std::min(kWritePiece, size - done);
-    if (writeFull(fd, bytes + done, piece) != piece) return false;
-  }
-  return true;
-}
+// The entry is copied through a page-aligned buffer of this size, so memory
+// use does not grow with the entry. Pieces of about a megabyte measured
+// fastest here; a single write of a large entry makes the kernel build the
+// file's page cache from its largest pages, the slowest to get on a virtual
+// machine that hands free memory back to its host.
+constexpr std::size_t kCopyPiece = std::size_t{1024} * 1024;
 
 // Opens `path` for writing as the stored file's new contents: created, or
-// emptied if it exists. The archive itself is refused before anything in it
-// is touched, whatever name leads to it. A file that is already empty is not
-// truncated: on ext4 a truncation to zero makes the close wait for the whole
-// new contents to be allocated and sent towards the disk.
-Fd openOutput(const std::string& path, const Archive& archive) {
-  Fd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+// emptied if it exists. The open never waits (a FIFO with no reader is a
+// failed open, not a hang), and the archive itself is refused before
+// anything in it is touched, whatever name leads to it. A file that is
+// already empty is not truncated: on ext4 a truncation to zero makes the
+// close wait for the whole new contents to be allocated and sent towards the
+// disk. `regular` tells whether the output is a regular file.
+Fd openOutput(const std::string& path, const Archive& archive, bool& regular) {
+  Fd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | kOpenBinary, 0666));
   if (!output.isOpen()) return output;
   struct stat status {};
   struct stat stored {};
   if (::fstat(output.get(), &status) != 0 || ::fstat(archive.fp.get(), &stored) != 0 ||
-      (status.st_dev == stored.st_dev && status.st_ino == stored.st_ino) ||
+      (status.st_dev == stored.st_dev && status.st_ino == stored.st_ino) || !clearNonBlocking(output.get()) ||
       (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(output.get(), 0) != 0)) {
     return Fd();
   }
+  regular = S_ISREG(status.st_mode);
   return output;
+}
+
+enum class Copy { done, readFailed, writeFailed };
+
+// Copies `size` bytes at `offset` in the archive to `output`, piece by piece.
+Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, int output, unsigned char* buffer) {
+  for (std::uint64_t done = 0; done < size;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, size - done));
+    if (readAt(archive.fp.get(), buffer, piece, offset + done) != piece) return Copy::readFailed;
+    if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
+    done += piece;
+  }
+  return Copy::done;
 }
 
 }  // namespace
 
-int extract(Archive& archive, std::string_view name) {
-  const FileNode* node = findEntry(archive, name);
-  if (node == nullptr) return -1;
-  const std::uint64_t size = node->info.size;
-  const std::uint64_t offset = node->info.offset;
-  // The whole entry is read before the output is opened, so a damaged entry
-  // never creates or truncates the file at its path.
-  if (size == 0 || offset + size > archive.length) {
+int extract(const Archive& archive, const Entry& entry) {
+  const std::uint64_t size = entry.size;
+  const std::uint64_t offset = entry.offset;
+  // A damaged entry never creates or truncates the file at its path: its
+  // offset must be where its descriptor says and its data within the file.
+  if (size == 0 || offset == kDamagedOffset || offset + size > archive.length) {
     print(message::kArchiveReadFailed);
     return -1;
   }
-  Buffer buffer = allocateBuffer(size);
+  Buffer buffer = allocateBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyPiece)));
   if (!buffer) {
     print(message::kOutOfMemory);
     return -1;
   }
-  if (readAt(archive.fp.get(), buffer.get(), size, offset) != size) {
+
+  bool regular = false;
+  Fd output = openOutput(std::string(entry.name), archive, regular);
+  if (!output.isOpen()) {
+    print(message::kFileOpenFailed, entry.name);
+    return -1;
+  }
+  // A read that fails now, after the checks, leaves the output incomplete,
+  // as a failed write does.
+  Copy copy = copyOut(archive, offset, size, output.get(), buffer.get());
+  if (copy == Copy::readFailed) {
     print(message::kArchiveReadFailed);
     return -1;
   }
-
-  const std::string path(name);
-  Fd output = openOutput(path, archive);
-  if (!output.isOpen()) {
-    print(message::kFileOpenFailed, name);
+  // Only a regular file can be synced; what goes to a device or a pipe is
+  // delivered once written.
+  bool synced = copy == Copy::done && (!regular || syncFile(output.get()));
+  if (!output.close() || !synced) {
+    print(message::kFileWriteFailed, entry.name);
     return -1;
   }
-  bool wrote = writePieces(output.get(), buffer.get(), size);
-  if (!output.close() || !wrote) {
-    print(message::kFileWriteFailed, name);
-    return -1;
-  }
-  print(message::kExtractSucceeded, name, size);
+  print(message::kExtractSucceeded, entry.name, size);
   return 0;
 }
 

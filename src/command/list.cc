@@ -6,9 +6,7 @@ namespace keslo {
 
 void list(const Archive& archive) {
   print(message::kListHeading);
-  for (const FileNode* node = archive.fileList.next; node != nullptr; node = node->next) {
-    print(message::kListEntry, storedName(node->info));
-  }
+  for (std::size_t k = 0; k < entryCount(archive); ++k) print(message::kListEntry, entryAt(archive, k).name);
 }
 
 }  // namespace keslo

@@ -1,11 +1,26 @@
 #include "file/file.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "keslo_config.h"
+
+#if KESLO_HAVE_FLOCK
+#include <sys/file.h>
+#endif
 
 namespace keslo {
+
+#if KESLO_HAVE_O_BINARY
+const int kOpenBinary = O_BINARY;
+#else
+const int kOpenBinary = 0;
+#endif
+
 namespace {
 
 // Largest transfer asked of one system call; Linux moves at most a little
@@ -81,6 +96,78 @@ std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
   return transfer(size, [&](std::size_t done, std::size_t chunk) {
     return ::pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
   });
+}
+
+bool lockFile(int fd, bool exclusive) {
+#if KESLO_HAVE_FLOCK
+  int result = 0;
+  while ((result = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
+  }
+#else
+  // A record lock over the whole file. Unlike flock it belongs to the
+  // process and goes with any close of the same file, which keslo only does
+  // on paths that end its use of the archive.
+  struct flock whole {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  int result = 0;
+  while ((result = ::fcntl(fd, F_SETLKW, &whole)) != 0 && errno == EINTR) {
+  }
+#endif
+  return result == 0;
+}
+
+void unlockFile(int fd) {
+#if KESLO_HAVE_FLOCK
+  (void)::flock(fd, LOCK_UN);
+#else
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_SETLK, &whole);
+#endif
+}
+
+bool syncFile(int fd) {
+#if KESLO_HAVE_F_FULLFSYNC
+  // On macOS fsync only hands the data to the drive, which may keep it in
+  // its cache; F_FULLFSYNC waits for the platters. Some file systems lack
+  // it, and fsync is the best they offer.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  int result = 0;
+#if KESLO_HAVE_FDATASYNC
+  while ((result = ::fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+#else
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+#endif
+  return result == 0;
+}
+
+bool syncCurrentDirectory() {
+  Fd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory that cannot be opened or synced at all (some file systems
+  // refuse both) is not a failed sync.
+  if (!directory.isOpen()) return true;
+  if (::fsync(directory.get()) == 0) return true;
+  return errno == EINVAL || errno == ENOTSUP || errno == EBADF || errno == EACCES;
+}
+
+Fd makeTemporaryFile(char* pattern) {
+#if KESLO_HAVE_MKOSTEMP
+  return Fd(::mkostemp(pattern, O_CLOEXEC | kOpenBinary));
+#else
+  Fd file(::mkstemp(pattern));
+  if (file.isOpen()) (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
+  return file;
+#endif
+}
+
+bool clearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace keslo

@@ -1,5 +1,6 @@
-// Files as keslo uses them: one owner per open descriptor, and reads and
-// writes that finish what a single system call leaves short.
+// Files as keslo uses them: one owner per open descriptor, reads and writes
+// that finish what a single system call leaves short, and the few calls
+// (locks, syncs, temporary files) whose form differs between systems.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,10 @@
 #include <optional>
 
 namespace keslo {
+
+// ORed into every open: where the system knows text mode (Cygwin, Windows),
+// no byte of a stored file may ever be translated.
+extern const int kOpenBinary;
 
 // Owns one open file descriptor. close() reports whether the kernel accepted
 // the close; write paths check it. The destructor only closes what is left.
@@ -43,5 +48,27 @@ class Fd {
 // a write failed (disk full, file size limit, I/O error).
 [[nodiscard]] std::size_t writeFull(int fd, const void* buffer, std::size_t size);
 [[nodiscard]] std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
+
+// Waits for a lock on the whole file: shared, or exclusive for a writer.
+// Returns false if this file system has no locks, and the run goes on
+// without one.
+bool lockFile(int fd, bool exclusive);
+void unlockFile(int fd);
+
+// Sends the file's data (and the size, which the data needs) to the disk.
+// True once the disk holds it.
+[[nodiscard]] bool syncFile(int fd);
+
+// Makes a name just linked into the current directory survive a power cut.
+// False only when the directory could be synced and the sync failed.
+[[nodiscard]] bool syncCurrentDirectory();
+
+// Creates and opens a new file named after `pattern`, whose last six
+// characters must be XXXXXX and are replaced; closed on exec.
+[[nodiscard]] Fd makeTemporaryFile(char* pattern);
+
+// Turns off O_NONBLOCK, with which a file was opened only so that the open
+// itself could not wait (on a FIFO with nobody at the other end).
+[[nodiscard]] bool clearNonBlocking(int fd);
 
 }  // namespace keslo

@@ -9,11 +9,11 @@
 // could not be written; -1 (255) when the archive cannot be opened, created
 // or loaded.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string_view>
 
 #include "archive/archive.h"
@@ -29,7 +29,13 @@ constexpr int kStatusUsage = 1;
 constexpr int kStatusOutputFailed = 1;
 constexpr int kStatusNoArchive = -1;
 
+// Cuts off what an interrupted append left, then stores the file unless its
+// name is taken.
 void handleAppend(Archive& archive, std::string_view name) {
+  if (!repairTornTail(archive)) {
+    print(message::kAppendFailed, name);
+    return;
+  }
   if (isExist(archive, name)) {
     print(message::kAlreadyAdded, name);
     return;
@@ -37,26 +43,34 @@ void handleAppend(Archive& archive, std::string_view name) {
   if (append(archive, name) == -1) print(message::kAppendFailed, name);
 }
 
-void handleList(Archive& archive, std::string_view /*name*/) { list(archive); }
+// The index is in memory: the lock goes before the first name is printed,
+// so a slow reader of the listing holds up no other run.
+void handleList(Archive& archive, std::string_view /*name*/) {
+  releaseLock(archive);
+  list(archive);
+}
 
 void handleExtract(Archive& archive, std::string_view name) {
-  if (!isExist(archive, name)) {
+  std::optional<Entry> entry = findEntry(archive, name);
+  if (!entry) {
     print(message::kNoSuchFile, name);
     return;
   }
-  if (extract(archive, name) == -1) print(message::kExtractFailed, name);
+  if (extract(archive, *entry) == -1) print(message::kExtractFailed, name);
 }
 
 struct Command {
   std::string_view word;
   void (*handler)(Archive&, std::string_view);
   bool needsName;
+  bool update;      // writes to the archive
+  bool wholeIndex;  // needs every entry, not just those under its name
 };
 
 constexpr Command kCommands[] = {
-    {"append", handleAppend, true},
-    {"list", handleList, false},
-    {"extract", handleExtract, true},
+    {"append", handleAppend, true, true, false},
+    {"list", handleList, false, false, true},
+    {"extract", handleExtract, true, false, false},
 };
 
 const Command* findCommand(std::string_view word) {
@@ -73,7 +87,7 @@ const Command* findCommand(std::string_view word) {
 void holdStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR);
+    int held = ::open("/dev/null", O_RDWR | kOpenBinary);
     if (held >= 0 && held != fd) {
       ::dup2(held, fd);
       ::close(held);
@@ -90,17 +104,6 @@ void ignoreWriteSignals() {
   (void)::signal(SIGPIPE, SIG_IGN);
 }
 
-// Output redirected into the archive itself (keslo list >> archive.bin)
-// would make it unreadable: such output is dropped, as one that failed.
-void refuseOutputIntoArchive(const Archive& archive) {
-  struct stat out {};
-  struct stat stored {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(archive.fp.get(), &stored) == 0 && out.st_dev == stored.st_dev &&
-      out.st_ino == stored.st_ino) {
-    markOutputFailed();
-  }
-}
-
 int run(int argc, char** argv) {
   if (argc <= 1) {
     print(message::kUsage);
@@ -114,9 +117,14 @@ int run(int argc, char** argv) {
     return kStatusUsage;
   }
 
-  std::unique_ptr<Archive> archive = initialize();
+  // An unknown word does nothing, but still opens (or creates) and checks
+  // the archive, and so needs no entry of it.
+  Access access;
+  if (command != nullptr) {
+    access = Access{command->update, command->wholeIndex, name != nullptr ? name : ""};
+  }
+  std::unique_ptr<Archive> archive = initialize(access);
   if (!archive) return kStatusNoArchive;
-  refuseOutputIntoArchive(*archive);
   if (command != nullptr) command->handler(*archive, name != nullptr ? name : "");
   finalize(std::move(archive));
   return kStatusOk;

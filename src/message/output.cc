@@ -1,5 +1,6 @@
 #include "message/output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,15 @@ bool flushOutput() {
 }
 
 void markOutputFailed() { output().failed = true; }
+
+void refuseOutputInto(int fd) {
+  struct stat out {};
+  struct stat file {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(fd, &file) == 0 && out.st_dev == file.st_dev &&
+      out.st_ino == file.st_ino) {
+    markOutputFailed();
+  }
+}
 
 void captureOutput(std::string* sink) {
   Output& out = output();

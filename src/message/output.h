@@ -23,6 +23,11 @@ void print(std::string_view text, std::string_view name = {}, std::uint64_t numb
 // Marks standard output as failed, for a descriptor 1 that was never open.
 void markOutputFailed();
 
+// Drops all output, as output that failed, when standard output is the very
+// file open at `fd`: a message must never land inside the archive
+// (keslo list >> archive.bin).
+void refuseOutputInto(int fd);
+
 // For tests: collect the output in `sink` instead of writing it; nullptr
 // goes back to standard output.
 void captureOutput(std::string* sink);

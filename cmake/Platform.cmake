@@ -1,0 +1,38 @@
+# The system calls that not every POSIX system has, found here once and
+# written to keslo_config.h; each use keeps its portable fallback beside it.
+#
+# With KESLO_PORTABLE=ON none of them is used, so that a build on Linux runs
+# exactly the code a plain POSIX system would, fallbacks included.
+include(CheckSymbolExists)
+
+option(KESLO_PORTABLE "Use none of the optional system calls, only the portable fallbacks" OFF)
+
+# Sets KESLO_HAVE_<name> to whether <symbol> is declared by <header>.
+function(keslo_check name symbol header)
+  if(KESLO_PORTABLE)
+    set(KESLO_HAVE_${name} OFF PARENT_SCOPE)
+    return()
+  endif()
+  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+  check_symbol_exists(${symbol} ${header} KESLO_HAVE_${name})
+  set(KESLO_HAVE_${name} ${KESLO_HAVE_${name}} PARENT_SCOPE)
+endfunction()
+
+# Creating archive.bin without replacing it, where hard links are missing.
+keslo_check(RENAMEAT2 renameat2 stdio.h)
+keslo_check(RENAME_NOREPLACE RENAME_NOREPLACE stdio.h)
+if(NOT KESLO_HAVE_RENAME_NOREPLACE)
+  set(KESLO_HAVE_RENAMEAT2 OFF)
+endif()
+# Syncing only what the data needs; without it, fsync.
+keslo_check(FDATASYNC fdatasync unistd.h)
+# macOS: the only sync that waits for the disk itself.
+keslo_check(F_FULLFSYNC F_FULLFSYNC fcntl.h)
+# Locking the archive; without it, fcntl record locks.
+keslo_check(FLOCK flock sys/file.h)
+# A temporary file opened close-on-exec at once; without it, mkstemp.
+keslo_check(MKOSTEMP mkostemp stdlib.h)
+# Cygwin and Windows: opening without translating line ends.
+keslo_check(O_BINARY O_BINARY fcntl.h)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/keslo_config.h.in ${PROJECT_BINARY_DIR}/generated/keslo_config.h)
