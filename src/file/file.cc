@@ -157,6 +157,8 @@ bool syncCurrentDirectory() {
 
 Fd makeTemporaryFile(char* pattern) {
 #if KESLO_HAVE_MKOSTEMP
+  // kOpenBinary is 0 where there is no text mode to avoid.
+  // cppcheck-suppress badBitmaskCheck
   return Fd(::mkostemp(pattern, O_CLOEXEC | kOpenBinary));
 #else
   Fd file(::mkstemp(pattern));
