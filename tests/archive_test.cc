@@ -99,6 +99,12 @@ TEST(Format, IsStoredNameMatchesTheWholeStoredName) {
     EXPECT_EQ(isStoredName(info, c.name), c.expected);
     EXPECT_EQ(storedName(info) == c.name, c.expected);
   }
+  // The name of a run without one (an unknown command) has no bytes at all,
+  // not even a pointer to them.
+  FileInfo unnamed;
+  EXPECT_TRUE(isStoredName(unnamed, std::string_view{}));
+  std::memcpy(unnamed.name, "a", 1);
+  EXPECT_FALSE(isStoredName(unnamed, std::string_view{}));
 }
 
 TEST(File, GetFileSizeKeepsThePosition) {
@@ -134,6 +140,101 @@ TEST_F(Loader, DuplicateNamesFindTheNewerEntry) {
   std::optional<Entry> found = findEntry(*archive, "same");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size, 5U);
+}
+
+// Names of 1 to 256 bytes, back to back in the index: each comes out whole,
+// is found by exactly its own bytes, and is what a load filtered by it keeps.
+TEST_F(Loader, NamesOfEveryLengthAreKeptWholeAndFoundExactly) {
+  const auto entries = entriesOfEveryNameLength();
+  const std::string bytes = archiveBytes(entries);
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t at = 4; const auto& [name, data] : entries) {
+    offsets.push_back(at + 264);
+    at += 264 + static_cast<std::uint32_t>(data.size());
+  }
+  auto archive = load(bytes);
+  ASSERT_NE(archive, nullptr) << out;
+  std::vector<std::string> newestFirst;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) newestFirst.push_back(it->first);
+  EXPECT_EQ(names(*archive), newestFirst);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].first;
+    SCOPED_TRACE(name.size());
+    std::optional<Entry> found = findEntry(*archive, name);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, name);
+    EXPECT_EQ(found->size, entries[i].second.size());
+    EXPECT_EQ(found->offset, offsets[i]);
+    EXPECT_FALSE(findEntry(*archive, name.substr(0, name.size() - 1)));
+    EXPECT_FALSE(findEntry(*archive, name + name.back()));
+  }
+  finalize(std::move(archive));
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].first;
+    for (const std::string& asked : {name, name.substr(0, name.size() - 1), name + name.back()}) {
+      SCOPED_TRACE(std::to_string(name.size()) + " asked as " + std::to_string(asked.size()));
+      archive = load(bytes, Access{true, false, asked});
+      ASSERT_NE(archive, nullptr) << out;
+      if (asked == name) {
+        ASSERT_EQ(entryCount(*archive), 1U);
+        EXPECT_EQ(entryAt(*archive, 0).name, name);
+        EXPECT_EQ(entryAt(*archive, 0).offset, offsets[i]);
+      } else {
+        EXPECT_EQ(entryCount(*archive), 0U);
+      }
+      finalize(std::move(archive));
+    }
+  }
+}
+
+// append and extract load only the entries under their own name: every one
+// of them, duplicates included, newest first, wherever they are in the
+// archive, and nothing that merely starts or ends like the name.
+TEST_F(Loader, AFilteredLoadKeepsExactlyTheEntriesUnderItsName) {
+  std::vector<std::pair<std::string, std::string>> entries = {{"first", "only the oldest"}};
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = std::to_string(i).insert(0, 1, 'n');
+    if (i == 10 || i == 900 || i == 1500) name = "dup";
+    if (i == 11) name = "du";
+    if (i == 12) name = "dupe";
+    // One entry larger than a load chunk, read past without its data.
+    entries.emplace_back(name, i == 901 ? patternBytes(300000) : patternBytes(1 + i % 50, i));
+  }
+  entries.emplace_back("last", "newest");
+  const std::string bytes = archiveBytes(entries);
+  std::vector<std::uint32_t> offsets;
+  for (std::uint32_t at = 4; const auto& [name, data] : entries) {
+    offsets.push_back(at + 264);
+    at += 264 + static_cast<std::uint32_t>(data.size());
+  }
+  for (const char* name : {"dup", "first", "last", "du", "dupe", "n1999", "absent", "dup\0", "n"}) {
+    const std::string asked = std::string_view(name) == "dup\0" ? std::string("dup\0", 4) : name;
+    std::vector<std::size_t> expected;  // positions in `entries`, newest first
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      if (entries[i].first == asked) expected.push_back(i);
+    }
+    for (bool update : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (update ? " for append" : " for extract"));
+      auto archive = load(bytes, Access{update, false, asked});
+      ASSERT_NE(archive, nullptr) << out;
+      ASSERT_EQ(entryCount(*archive), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        Entry entry = entryAt(*archive, k);
+        EXPECT_EQ(entry.name, asked);
+        EXPECT_EQ(entry.size, entries[expected[k]].second.size());
+        EXPECT_EQ(entry.offset, offsets[expected[k]]);
+      }
+      std::optional<Entry> found = findEntry(*archive, asked);
+      ASSERT_EQ(found.has_value(), !expected.empty());
+      if (found) {
+        EXPECT_EQ(found->offset, offsets[expected.front()]);
+      }
+      EXPECT_EQ(archive->tail, Tail::clean);
+      EXPECT_EQ(out, "");
+      finalize(std::move(archive));
+    }
+  }
 }
 
 TEST_F(Loader, NewArchiveIsCreatedWithItsHeader) {

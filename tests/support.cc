@@ -162,6 +162,16 @@ std::string patternBytes(std::size_t size, unsigned seed) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> entriesOfEveryNameLength() {
+  const std::size_t lengths[] = {255, 1, 256, 1, 17, 254, 2, 255, 256};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    entries.emplace_back(std::string(lengths[i], static_cast<char>('a' + i)),
+                         patternBytes(10 + i, static_cast<unsigned>(i + 1)));
+  }
+  return entries;
+}
+
 namespace {
 
 // The child's side of a run: redirects, limits, drops privileges, waits at

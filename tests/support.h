@@ -60,6 +60,13 @@ std::string archiveBytes(const std::vector<std::pair<std::string, std::string>>&
 std::optional<std::vector<std::pair<std::string, std::string>>> parseArchive(const std::string& bytes);
 // Bytes of the given length that differ from one position to the next.
 std::string patternBytes(std::size_t size, unsigned seed = 1);
+// Entries (name, data), oldest first, whose names take every length that
+// matters to the index: 1, 2, 17, 254 and 255 bytes (the longest keslo
+// stores) and the whole 256-byte field of a foreign archive, which has no
+// NUL. Each name is one letter repeated, a different letter for each, and
+// long and short ones alternate, so that a name cut or run on by a byte, or
+// starting a byte off, takes a byte of its neighbour.
+std::vector<std::pair<std::string, std::string>> entriesOfEveryNameLength();
 
 struct RunOptions {
   std::uint64_t fileSizeLimit = 0;      // RLIMIT_FSIZE in bytes; 0 for none

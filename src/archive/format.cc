@@ -81,6 +81,9 @@ bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64
 }
 
 bool isStoredName(const unsigned char* descriptor, std::string_view name) {
+  // An empty name (whose data may be null, which memcmp and memchr must not
+  // be given) is a field that starts with its NUL.
+  if (name.empty()) return descriptor[0] == '\0';
   const char* stored = reinterpret_cast<const char*>(descriptor);
   if (name.size() > kNameSize || std::memcmp(stored, name.data(), name.size()) != 0) return false;
   if (name.size() < kNameSize && stored[name.size()] != '\0') return false;
