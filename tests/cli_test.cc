@@ -1,6 +1,7 @@
 // End-to-end tests: the real keslo binary in a fresh directory, checked by its
 // exact output bytes, exit status, and the bytes of archive.bin and of the
 // files it writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,21 @@ std::string appended(const std::string& name, std::uint64_t size) {
 
 std::string extracted(const std::string& name, std::uint64_t size) {
   return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+// Gives `file` a modification time no run of keslo could give it, so that
+// isSetModified tells whether anything wrote to it since.
+constexpr struct timespec kLongAgo = {1000000000, 123456789};
+
+void setModified(const std::string& file) {
+  const struct timespec times[2] = {kLongAgo, kLongAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+bool isSetModified(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
+         status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
 }
 
 class Cli : public ::testing::Test {
@@ -250,10 +266,14 @@ TEST_F(Cli, ExtractOverwritesAndWritesIntoExistingDirectories) {
   EXPECT_EQ(readFile(path("sub/a.txt")), "stored data");
 }
 
+// A failed extraction prints its reason and the summary line and leaves the
+// file at the path as it was: an existing one keeps its bytes and its
+// modification time, a missing one is not created.
 TEST_F(Cli, FailedExtractionsReportAndTouchNothing) {
   put("archive.bin", archiveBytes({{"A.txt", "upper"}, {"gone/x.txt", "x"}}) +
                          descriptorBytes("cut.txt", 100, 4 + 264 + 5 + 264 + 1 + 264) + "only part");
   put("cut.txt", "existing file");
+  setModified(path("cut.txt"));
   const std::string before = archive();
   struct Case {
     std::string name;
@@ -272,9 +292,92 @@ TEST_F(Cli, FailedExtractionsReportAndTouchNothing) {
     EXPECT_EQ(run.out, c.out);
   }
   EXPECT_EQ(readFile(path("cut.txt")), "existing file");
+  EXPECT_TRUE(isSetModified(path("cut.txt")));
   EXPECT_FALSE(exists(path("a.txt")));
   EXPECT_FALSE(exists(path("gone")));
   EXPECT_EQ(archive(), before);
+}
+
+// Each entry named "damaged" here has data that is not all where its
+// descriptor says: the offset is not the descriptor's position + 264, though
+// it may point at another entry's good data of the same size, or the data
+// runs past the end of the archive, or there is none. extract refuses it
+// before it opens the output, even when most of the data is there to copy,
+// and does not fall back on an older entry of the same name.
+TEST_F(Cli, ADamagedEntryIsRefusedBeforeItsPathIsTouched) {
+  const std::string older = patternBytes(5000, 21);
+  const std::string own = patternBytes(5000, 22);
+  const std::string newer = patternBytes(5000, 23);
+  // "older" at 4 with its data at 268, "damaged" at 5268 with its data at
+  // 5532, and "newer" after that when the damaged entry's data is all there.
+  constexpr std::uint32_t kOlderData = 268;
+  constexpr std::uint32_t kDescriptor = 5268;
+  constexpr std::uint32_t kOwnData = kDescriptor + 264;
+  constexpr std::uint32_t kNewerData = kOwnData + 5000 + 264;
+  const auto around = [&](std::uint32_t size, std::uint32_t offset, const std::string& data) {
+    std::string bytes = headerBytes() + descriptorBytes("older", 5000, kOlderData) + older +
+                        descriptorBytes("damaged", size, offset) + data;
+    if (data.size() == size) {
+      bytes += descriptorBytes("newer", 5000, static_cast<std::uint32_t>(bytes.size() + 264)) + newer;
+    }
+    return bytes;
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const Entries both = {{"older", older}, {"newer", newer}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Entries good;  // entries of the same archive that do come out
+  };
+  const std::vector<Case> cases = {
+      {"offset at the older entry's data", around(5000, kOlderData, own), both},
+      {"offset at the newer entry's data", around(5000, kNewerData, own), both},
+      {"offset one byte early", around(5000, kOwnData - 1, own), both},
+      {"offset one byte late", around(5000, kOwnData + 1, own), both},
+      {"offset at its own descriptor", around(5000, kDescriptor, own), both},
+      {"offset at the header", around(5000, 0, own), both},
+      {"offset past the end", around(5000, 0xFFFFF000U, own), both},
+      {"no data", around(0, kOwnData, ""), both},
+      {"newest, data one byte short", around(5000, kOwnData, own.substr(0, 4999)), {{"older", older}}},
+      // Whole pieces of it could be copied before the end is reached.
+      {"newest, data cut after two copy pieces",
+       around(3U << 20, kOwnData, patternBytes((2U << 20) + 10, 22)),
+       {{"older", older}}},
+      // The offset leads to data enough, but at the wrong place.
+      {"newest, cut, offset back at good data", around(5000, kOlderData, own.substr(0, 10)), {{"older", older}}},
+      {"newest of two under the name, offset at the older one's data",
+       headerBytes() + descriptorBytes("damaged", 5000, kOlderData) + older +
+           descriptorBytes("damaged", 5000, kOlderData) + own,
+       {}},
+  };
+  const std::string expected = euc("아카이브 파일 읽기 실패\ndamaged 파일 추출 실패\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", c.bytes);
+    for (bool existing : {true, false}) {
+      SCOPED_TRACE(existing ? "over an existing file" : "where there is no file");
+      ::unlink(path("damaged").c_str());
+      if (existing) {
+        put("damaged", "must stay as it is");
+        setModified(path("damaged"));
+      }
+      RunResult run = keslo({"extract", "damaged"});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, expected);
+      if (existing) {
+        EXPECT_TRUE(readFile(path("damaged")) == "must stay as it is") << "the file was written";
+        EXPECT_TRUE(isSetModified(path("damaged")));
+      } else {
+        EXPECT_FALSE(exists(path("damaged")));
+      }
+    }
+    for (const auto& [name, data] : c.good) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(keslo({"extract", name}).out, extracted(name, data.size()));
+      EXPECT_TRUE(readFile(path(name)) == data) << "extracted bytes differ";
+    }
+    EXPECT_EQ(archive(), c.bytes);
+  }
 }
 
 TEST_F(Cli, ExtractingOntoTheArchiveItselfIsRefused) {
