@@ -604,8 +604,12 @@ TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
   RunOptions intoArchive;
   intoArchive.stdoutPath = path("archive.bin");
   intoArchive.appendStdout = true;
-  EXPECT_EQ(keslo({"list"}, intoArchive).status, 1);
-  EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
+  // The usage, printed before the archive is opened, is kept out of it too.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"list"}, {}, {"append"}}) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args.front());
+    EXPECT_EQ(keslo(args, intoArchive).status, 1);
+    EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
+  }
 }
 
 // Ctrl-C or kill at any moment of an append leaves the archive either as it

@@ -135,6 +135,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   keslo::holdStandardDescriptors();
+  keslo::refuseOutputInto(keslo::kArchiveFileName);
   keslo::ignoreWriteSignals();
   int status = keslo::run(argc, argv);
   if (!keslo::flushOutput() && status == keslo::kStatusOk) status = keslo::kStatusOutputFailed;

@@ -87,13 +87,23 @@ bool flushOutput() {
 
 void markOutputFailed() { output().failed = true; }
 
-void refuseOutputInto(int fd) {
+namespace {
+
+void refuseOutputIntoFile(const struct stat& file) {
   struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino) markOutputFailed();
+}
+
+}  // namespace
+
+void refuseOutputInto(int fd) {
   struct stat file {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(fd, &file) == 0 && out.st_dev == file.st_dev &&
-      out.st_ino == file.st_ino) {
-    markOutputFailed();
-  }
+  if (::fstat(fd, &file) == 0) refuseOutputIntoFile(file);
+}
+
+void refuseOutputInto(const char* path) {
+  struct stat file {};
+  if (::stat(path, &file) == 0) refuseOutputIntoFile(file);
 }
 
 void captureOutput(std::string* sink) {

@@ -27,6 +27,9 @@ void markOutputFailed();
 // file open at `fd`: a message must never land inside the archive
 // (keslo list >> archive.bin).
 void refuseOutputInto(int fd);
+// The same for the file at `path`, before anything is printed: the usage
+// text must not land in the archive either (keslo >> archive.bin).
+void refuseOutputInto(const char* path);
 
 // For tests: collect the output in `sink` instead of writing it; nullptr
 // goes back to standard output.
