@@ -2,19 +2,32 @@
 # written to keslo_config.h; each use keeps its portable fallback beside it.
 #
 # With KESLO_PORTABLE=ON none of them is used, so that a build on Linux runs
-# exactly the code a plain POSIX system would, fallbacks included.
-include(CheckSymbolExists)
+# exactly the code a plain POSIX system would, fallbacks included. O_BINARY
+# is the exception: it is no faster path but what keeps stored bytes from
+# being translated where files have a text mode, and so is used wherever the
+# system defines it.
+include(CheckCXXSymbolExists)
 
 option(KESLO_PORTABLE "Use none of the optional system calls, only the portable fallbacks" OFF)
 
-# Sets KESLO_HAVE_<name> to whether <symbol> is declared by <header>.
+# Every file sees the whole of the C library: glibc, musl and Cygwin hide
+# POSIX itself from a strict -std=c++20 without _GNU_SOURCE (g++ and clang++
+# on Linux define it anyway), and macOS and the BSDs ignore it. Offsets are
+# 64 bits on 32-bit Linux too: archives reach 4 GiB. The checks below see the
+# same definitions, so that what they find is what the sources are given.
+set(KESLO_SYSTEM_DEFINITIONS _GNU_SOURCE _FILE_OFFSET_BITS=64)
+add_compile_definitions(${KESLO_SYSTEM_DEFINITIONS})
+list(TRANSFORM KESLO_SYSTEM_DEFINITIONS PREPEND -D OUTPUT_VARIABLE KESLO_CHECK_DEFINITIONS)
+
+# Sets KESLO_HAVE_<name> to whether <symbol> is declared by <header>, or to
+# OFF in a portable build unless `always` is given.
 function(keslo_check name symbol header)
-  if(KESLO_PORTABLE)
+  if(KESLO_PORTABLE AND NOT "${ARGN}" STREQUAL "always")
     set(KESLO_HAVE_${name} OFF PARENT_SCOPE)
     return()
   endif()
-  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
-  check_symbol_exists(${symbol} ${header} KESLO_HAVE_${name})
+  set(CMAKE_REQUIRED_DEFINITIONS ${KESLO_CHECK_DEFINITIONS})
+  check_cxx_symbol_exists(${symbol} ${header} KESLO_HAVE_${name})
   set(KESLO_HAVE_${name} ${KESLO_HAVE_${name}} PARENT_SCOPE)
 endfunction()
 
@@ -33,6 +46,6 @@ keslo_check(FLOCK flock sys/file.h)
 # A temporary file opened close-on-exec at once; without it, mkstemp.
 keslo_check(MKOSTEMP mkostemp stdlib.h)
 # Cygwin and Windows: opening without translating line ends.
-keslo_check(O_BINARY O_BINARY fcntl.h)
+keslo_check(O_BINARY O_BINARY fcntl.h always)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/keslo_config.h.in ${PROJECT_BINARY_DIR}/generated/keslo_config.h)

@@ -3,10 +3,13 @@
 // files it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -56,6 +59,49 @@ bool isSetModified(const std::string& file) {
   return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
          status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
 }
+
+// Whether /dev/full is there and refuses every write, as on Linux and
+// Cygwin; macOS and some BSDs have no such device.
+bool haveFullDevice() {
+  int fd = ::open("/dev/full", O_WRONLY);
+  if (fd < 0) return false;
+  const char byte = 0;
+  const bool full = ::write(fd, &byte, 1) < 0 && errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// Whether a file size limit set by setrlimit stops writes here, as it does
+// on Linux, macOS and the BSDs; not every system enforces one (Cygwin).
+bool fileSizeLimitsApply() {
+  static const bool apply = [] {
+    TempDir scratch;
+    const std::string probe = scratch / "probe";
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {
+        1, 1
+      };
+      int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+      bool stopped = false;
+      if (fd >= 0 && ::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        ssize_t n = ::write(fd, "ab", 2);
+        stopped = n == 1 || (n < 0 && errno == EFBIG);
+      }
+      ::_exit(stopped ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return apply;
+}
+
+constexpr const char* kNoFileSizeLimits =
+    "setrlimit(RLIMIT_FSIZE) does not stop writes here: writes failing at a file size limit were not tried";
 
 class Cli : public ::testing::Test {
  protected:
@@ -397,6 +443,7 @@ TEST_F(Cli, ExtractingOntoTheArchiveItselfIsRefused) {
 }
 
 TEST_F(Cli, ExtractionOntoAFullDeviceIsAFailure) {
+  if (!haveFullDevice()) GTEST_SKIP() << "/dev/full not available: extraction onto a full device was not tried";
   ASSERT_EQ(::symlink("/dev/full", path("full").c_str()), 0);
   const std::string stored = archiveBytes({{"/dev/full", "cannot be written"}, {"full", patternBytes(100000)}});
   put("archive.bin", stored);
@@ -473,6 +520,7 @@ TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
 // a multi-megabyte entry copied in chunks. Every time the failure is
 // reported, the archive is put back byte for byte and still loads.
 TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
+  if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   put("old", "old data");
   keslo({"append", "old"});
   const std::string before = archive();
@@ -517,6 +565,7 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
 // A new archive is written under a temporary name first: when even its
 // header cannot be written, neither archive.bin nor the temporary file stays.
 TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
+  if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   put("a", "data");
   for (std::uint64_t limit : {1, 3}) {
     SCOPED_TRACE(limit);
@@ -543,6 +592,7 @@ TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
 }
 
 TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
+  if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   // A large entry is written in pieces; the limit may fall in any of them,
   // and the file keeps what was written before it.
   struct Case {
@@ -589,11 +639,16 @@ TEST_F(Cli, AnEntryLargerThanTheAddressSpaceIsExtracted) {
 
 TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
   put("a", "data");
-  RunOptions full;
-  full.stdoutPath = "/dev/full";
-  EXPECT_EQ(keslo({"append", "a"}, full).status, 1);
-  EXPECT_EQ(keslo({"list"}, full).status, 1);
-  EXPECT_EQ(keslo({}, full).status, 1);
+  const bool fullDevice = haveFullDevice();
+  if (fullDevice) {
+    RunOptions full;
+    full.stdoutPath = "/dev/full";
+    EXPECT_EQ(keslo({"append", "a"}, full).status, 1);
+    EXPECT_EQ(keslo({"list"}, full).status, 1);
+    EXPECT_EQ(keslo({}, full).status, 1);
+  } else {
+    keslo({"append", "a"});
+  }
   RunOptions brokenPipe;
   brokenPipe.brokenPipeStdout = true;
   EXPECT_EQ(keslo({"list"}, brokenPipe).status, 1);
@@ -610,6 +665,7 @@ TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
     EXPECT_EQ(keslo(args, intoArchive).status, 1);
     EXPECT_EQ(archive(), archiveBytes({{"a", "data"}})) << "no message may land in the archive";
   }
+  if (!fullDevice) GTEST_SKIP() << "/dev/full not available: standard output on a full device was not tried";
 }
 
 // Ctrl-C or kill at any moment of an append leaves the archive either as it
@@ -704,7 +760,8 @@ class AsNobody : public Cli {
  protected:
   void SetUp() override {
     if (!canRunAsNobody()) {
-      GTEST_SKIP() << "needs to run as root, with a user nobody who can execute the keslo binary";
+      GTEST_SKIP() << "needs to run as root, with a user nobody who can execute the keslo binary and reach the "
+                      "temporary directory";
     }
   }
   RunResult nobody(const std::vector<std::string>& args, const std::string& where = {}) {

@@ -39,6 +39,13 @@ std::string slurp(int fd) {
   return data;
 }
 
+// A pipe whose ends are both closed on exec. pipe2 would set the flag at
+// once, but is not everywhere; no other thread execs meanwhile.
+void makePipe(int (&fds)[2]) {
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 std::string euc(std::string_view utf8) {
@@ -246,7 +253,7 @@ struct Child {
 Child spawn(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options,
             const std::string& errName, const int* gate) {
   int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  makePipe(outPipe);
   Child child;
   child.errPath = directory + "/../" + std::filesystem::path(directory).filename().string() + errName;
   child.pid = ::fork();
@@ -275,14 +282,16 @@ RunResult collect(Child& child) {
 
 bool canRunAsNobody() {
   if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) return false;
-  // The binary must also be reachable by nobody: a build inside a private
-  // directory is not.
+  // The binary and the scratch directories must also be reachable by
+  // nobody: a build inside a private directory is not, nor is a private
+  // temporary directory (macOS gives each user one).
+  const std::string temporary = std::filesystem::temp_directory_path().string();
   pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     struct passwd* nobody = ::getpwnam("nobody");
     bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0;
-    ::_exit(dropped && ::access(KESLO_BINARY, X_OK) == 0 ? 0 : 1);
+    ::_exit(dropped && ::access(KESLO_BINARY, X_OK) == 0 && ::access(temporary.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -316,7 +325,7 @@ RunResult runKeslo(const std::string& directory, const std::vector<std::string>&
 std::vector<RunResult> runKesloTogether(const std::string& directory,
                                         const std::vector<std::vector<std::string>>& runs) {
   int gate[2];
-  if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  makePipe(gate);
   std::vector<Child> children;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     children.push_back(

@@ -15,6 +15,10 @@
 
 namespace keslo {
 
+// Positions and lengths reach 4 GiB; Platform.cmake asks for 64-bit offsets
+// where they are not the default.
+static_assert(sizeof(off_t) >= 8, "keslo needs a 64-bit off_t");
+
 #if KESLO_HAVE_O_BINARY
 const int kOpenBinary = O_BINARY;
 #else
@@ -147,12 +151,13 @@ bool syncFile(int fd) {
 }
 
 bool syncCurrentDirectory() {
-  Fd directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // cppcheck-suppress badBitmaskCheck
+  Fd directory(::open(".", O_RDONLY | O_CLOEXEC | kOpenBinary));
   // A directory that cannot be opened or synced at all (some file systems
   // refuse both) is not a failed sync.
   if (!directory.isOpen()) return true;
   if (::fsync(directory.get()) == 0) return true;
-  return errno == EINVAL || errno == ENOTSUP || errno == EBADF || errno == EACCES;
+  return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EBADF || errno == EACCES;
 }
 
 Fd makeTemporaryFile(char* pattern) {
@@ -162,8 +167,17 @@ Fd makeTemporaryFile(char* pattern) {
   return Fd(::mkostemp(pattern, O_CLOEXEC | kOpenBinary));
 #else
   Fd file(::mkstemp(pattern));
-  if (file.isOpen()) (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
+  if (!file.isOpen()) return file;
+#if KESLO_HAVE_O_BINARY
+  // mkstemp takes no flags, and may open in text mode: the new file is
+  // opened again in binary mode, and mkstemp's descriptor closed.
+  Fd binary(::open(pattern, O_RDWR | O_CLOEXEC | kOpenBinary));
+  if (!binary.isOpen()) ::unlink(pattern);
+  return binary;
+#else
+  (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
   return file;
+#endif
 #endif
 }
 
