@@ -4,8 +4,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include "keslo_config.h"
 
@@ -157,7 +159,9 @@ bool syncCurrentDirectory() {
   // refuse both) is not a failed sync.
   if (!directory.isOpen()) return true;
   if (::fsync(directory.get()) == 0) return true;
-  return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EBADF || errno == EACCES;
+  // ENOTSUP and EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
+  const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP, EBADF, EACCES};
+  return std::find(std::begin(refused), std::end(refused), errno) != std::end(refused);
 }
 
 Fd makeTemporaryFile(char* pattern) {
