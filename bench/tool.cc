@@ -1,18 +1,35 @@
 // keslo_bench_tool: the pieces of bench/run that a shell does slowly or not
 // at all.
 //
-//   files DIR COUNT SIZE      writes COUNT files DIR/f0000000... of SIZE bytes
-//   archive OUT COUNT SIZE    writes a keslo archive holding those same files,
-//                             oldest first, without running keslo COUNT times
+//   archive OUT COUNT SIZE    writes a keslo archive holding COUNT files
+//                             file-0000000.data... (17-byte names) of SIZE
+//                             bytes, oldest first, without creating them or
+//                             running keslo COUNT times
+//   tar OUT COUNT SIZE        writes a POSIX ustar archive holding the same
+//                             files in the same order, without creating them
+//   data INDEX SIZE           prints the contents of file number INDEX
+//   wrap OUT NAME FILE        writes a keslo archive whose one entry, NAME,
+//                             holds the bytes of FILE
 //   pattern OUT SIZE          writes a file of SIZE bytes that never repeats a
 //                             page, so nothing can be stored sparse or shared
-//   time [-C DIR] [-o FILE | -a FILE] COMMAND ARGS...
-//                             runs COMMAND in DIR with standard output on
-//                             FILE (truncated by -o, appended to by -a,
-//                             /dev/null otherwise; named from where the tool
-//                             runs) and prints its wall time in
-//                             microseconds, its peak resident memory in KiB
-//                             (as the kernel accounted it) and its exit status
+//   walk ARCHIVE COUNT        the floor under `keslo list`: walks the
+//                             descriptors of ARCHIVE reading 256 KiB chunks
+//                             with pread and does nothing else (no index, no
+//                             names, prints nothing); fails unless it found
+//                             COUNT entries ending exactly at the end of file
+//   time STEP [--then STEP]...
+//                             runs the steps one after the other, stopping at
+//                             the first that fails, and prints the sum of
+//                             their wall times in microseconds, the largest
+//                             peak resident memory among them in KiB (as the
+//                             kernel accounted it, read with wait4) and the
+//                             first nonzero exit status, or 0. A step is
+//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] COMMAND ARGS...
+//                             COMMAND run in DIR with standard output on FILE
+//                             (truncated by -o, appended to by -a, /dev/null
+//                             otherwise; named from where the tool runs) and,
+//                             with -v, its address space limited to BYTES
+//                             (RLIMIT_AS, set before the exec)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +56,11 @@ namespace {
   std::exit(2);
 }
 
+// The name of file number `index`, 17 bytes for every index below 10,000,000:
+// long enough that the names are a real part of what a listing holds.
 std::string entryName(std::uint64_t index) {
-  char name[16];
-  std::snprintf(name, sizeof name, "f%07llu", static_cast<unsigned long long>(index));
+  char name[32];
+  std::snprintf(name, sizeof name, "file-%07llu.data", static_cast<unsigned long long>(index));
   return name;
 }
 
@@ -67,45 +87,148 @@ class Writer {
     flush();
     if (::close(fd_) != 0) fail(path_);
   }
+  // How many bytes have been put so far.
+  [[nodiscard]] std::uint64_t size() const { return flushed_ + buffer_.size(); }
 
  private:
   static constexpr std::size_t kFlushAt = 8 << 20;
   void flush() {
     if (::write(fd_, buffer_.data(), buffer_.size()) != static_cast<ssize_t>(buffer_.size())) fail(path_);
+    flushed_ += buffer_.size();
     buffer_.clear();
   }
   std::string path_;
   int fd_;
   std::string buffer_;
+  std::uint64_t flushed_ = 0;
 };
 
-void makeFiles(const std::string& dir, std::uint64_t count, std::size_t size) {
-  for (std::uint64_t i = 0; i < count; ++i) {
-    Writer file(dir + "/" + entryName(i));
-    std::string data = entryData(i, size);
-    file.put(data.data(), data.size());
-    file.close();
-  }
+void putHeader(Writer& archive) {
+  unsigned char bytes[keslo::kHeaderSize];
+  keslo::encodeHeader(keslo::ArchiveHeader{keslo::kMagic, keslo::kVersion}, bytes);
+  archive.put(bytes, keslo::kHeaderSize);
+}
+
+void putInfo(Writer& archive, std::string_view name, std::uint64_t size) {
+  keslo::FileInfo info;
+  std::memcpy(info.name, name.data(), name.size());
+  info.size = static_cast<std::uint32_t>(size);
+  info.offset = static_cast<std::uint32_t>(archive.size() + keslo::kInfoSize);
+  unsigned char bytes[keslo::kInfoSize];
+  keslo::encodeInfo(info, bytes);
+  archive.put(bytes, keslo::kInfoSize);
 }
 
 void makeArchive(const std::string& out, std::uint64_t count, std::size_t size) {
+  if (keslo::kFirstEntryPosition + count * (keslo::kInfoSize + size) >= keslo::kPositionLimit) {
+    std::fprintf(stderr, "archive: %llu entries of %zu bytes do not fit in an archive\n",
+                 static_cast<unsigned long long>(count), size);
+    std::exit(2);
+  }
   Writer archive(out);
-  unsigned char bytes[keslo::kInfoSize];
-  keslo::encodeHeader(keslo::ArchiveHeader{keslo::kMagic, keslo::kVersion}, bytes);
-  archive.put(bytes, keslo::kHeaderSize);
-  std::uint64_t position = keslo::kFirstEntryPosition;
+  putHeader(archive);
   for (std::uint64_t i = 0; i < count; ++i) {
-    keslo::FileInfo info;
-    std::string name = entryName(i);
-    std::memcpy(info.name, name.data(), name.size());
-    info.size = static_cast<std::uint32_t>(size);
-    info.offset = static_cast<std::uint32_t>(position + keslo::kInfoSize);
-    keslo::encodeInfo(info, bytes);
-    archive.put(bytes, keslo::kInfoSize);
+    putInfo(archive, entryName(i), size);
     std::string data = entryData(i, size);
     archive.put(data.data(), data.size());
-    position += keslo::kInfoSize + size;
   }
+  archive.close();
+}
+
+// The ustar layout: 512-byte blocks, each member a header block and then
+// its data padded to whole blocks, the archive closed by two zero blocks.
+// GNU tar writes in records of 20 blocks and pads the last one with zeros;
+// so does this. The result is byte for byte what GNU tar 1.34 writes for the
+// same files with --format=ustar, owner and group 0 and the same time.
+constexpr std::size_t kTarBlock = 512;
+constexpr std::size_t kTarRecord = 20 * kTarBlock;
+// Every member has the same owner (root), mode and time, so two runs write
+// the same archive.
+constexpr std::uint64_t kTarMode = 0644;
+constexpr std::uint64_t kTarTime = 1700000000;  // 2023-11-14
+
+// An unsigned number as a NUL-terminated octal field of `width` bytes,
+// zero-filled on the left.
+void putOctal(char* field, std::size_t width, std::uint64_t value) {
+  field[width - 1] = '\0';
+  for (std::size_t i = width - 1; i-- > 0; value >>= 3U) field[i] = static_cast<char>('0' + (value & 7U));
+  if (value != 0) {
+    std::fprintf(stderr, "tar: a number does not fit in a field of %zu bytes\n", width);
+    std::exit(2);
+  }
+}
+
+// The header of a regular file: name 0-99, mode 100, uid 108, gid 116, size
+// 124, mtime 136, checksum 148, type flag 156, magic "ustar\0" 257, version
+// "00" 263, device numbers 329 and 337 (zero, as GNU tar writes them for a
+// regular file). The checksum is the sum of the header's bytes with its own
+// field counted as eight spaces, written as six octal digits, a NUL and a
+// space.
+void encodeTarHeader(std::string_view name, std::uint64_t size, char* block) {
+  std::memset(block, 0, kTarBlock);
+  std::memcpy(block, name.data(), std::min<std::size_t>(name.size(), 100));
+  putOctal(block + 100, 8, kTarMode);
+  putOctal(block + 108, 8, 0);
+  putOctal(block + 116, 8, 0);
+  putOctal(block + 124, 12, size);
+  putOctal(block + 136, 12, kTarTime);
+  block[156] = '0';
+  std::memcpy(block + 257, "ustar", 6);
+  std::memcpy(block + 263, "00", 2);
+  putOctal(block + 329, 8, 0);
+  putOctal(block + 337, 8, 0);
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kTarBlock; ++i) sum += static_cast<unsigned char>(block[i]);
+  putOctal(block + 148, 7, sum);
+}
+
+void makeTar(const std::string& out, std::uint64_t count, std::size_t size) {
+  Writer tar(out);
+  char block[kTarBlock];
+  const std::string zeros(kTarRecord, '\0');
+  for (std::uint64_t i = 0; i < count; ++i) {
+    encodeTarHeader(entryName(i), size, block);
+    tar.put(block, kTarBlock);
+    std::string data = entryData(i, size);
+    tar.put(data.data(), data.size());
+    tar.put(zeros.data(), (kTarBlock - size % kTarBlock) % kTarBlock);
+  }
+  tar.put(zeros.data(), 2 * kTarBlock);
+  tar.put(zeros.data(), (kTarRecord - tar.size() % kTarRecord) % kTarRecord);
+  tar.close();
+}
+
+void printData(std::uint64_t index, std::size_t size) {
+  std::string data = entryData(index, size);
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) fail("stdout");
+}
+
+void wrapFile(const std::string& out, const std::string& name, const std::string& path) {
+  int source = ::open(path.c_str(), O_RDONLY);
+  struct stat status {};
+  if (source < 0 || ::fstat(source, &status) != 0) fail(path);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (name.empty() || name.size() >= keslo::kNameSize ||
+      keslo::kFirstEntryPosition + keslo::kInfoSize + size >= keslo::kPositionLimit) {
+    std::fprintf(stderr, "wrap: %s cannot be stored as %s\n", path.c_str(), name.c_str());
+    std::exit(2);
+  }
+  Writer archive(out);
+  putHeader(archive);
+  putInfo(archive, name, size);
+  std::vector<char> chunk(std::size_t{8} << 20);
+  std::uint64_t copied = 0;
+  for (ssize_t got; (got = ::read(source, chunk.data(), chunk.size())) != 0;
+       copied += static_cast<std::uint64_t>(got)) {
+    if (got < 0) fail(path);
+    archive.put(chunk.data(), static_cast<std::size_t>(got));
+  }
+  if (copied != size) {
+    std::fprintf(stderr, "wrap: %s changed while it was copied\n", path.c_str());
+    std::exit(2);
+  }
+  ::close(source);
   archive.close();
 }
 
@@ -127,45 +250,133 @@ void makePattern(const std::string& out, std::uint64_t size) {
   file.close();
 }
 
-int timeCommand(int argc, char** argv) {
+// What `keslo list` cannot do without: read every descriptor and step over
+// the data after it, in the chunks keslo reads. Standalone on purpose, so
+// that it measures the reads and the walk and nothing of keslo's own.
+int walkArchive(const std::string& path, std::uint64_t expected) {
+  constexpr std::size_t kChunk = std::size_t{256} * 1024;
+  constexpr std::uint64_t kDescriptor = 264;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) fail(path);
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  std::vector<unsigned char> chunk(kChunk);
+  std::uint64_t chunkStart = 0;
+  std::uint64_t chunkEnd = 0;
+  std::uint64_t position = 4;
+  std::uint64_t count = 0;
+  while (position + kDescriptor <= length) {
+    if (position + kDescriptor > chunkEnd) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - position));
+      const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(position));
+      if (got < static_cast<ssize_t>(kDescriptor)) fail(path);
+      chunkStart = position;
+      chunkEnd = position + static_cast<std::uint64_t>(got);
+    }
+    const unsigned char* size = chunk.data() + (position - chunkStart) + 256;
+    position += kDescriptor + (size[0] | std::uint64_t{size[1]} << 8U | std::uint64_t{size[2]} << 16U |
+                               std::uint64_t{size[3]} << 24U);
+    ++count;
+  }
+  ::close(fd);
+  return position == length && count == expected ? 0 : 1;
+}
+
+// One command of `time`, with where it runs and what it may use.
+struct Step {
   const char* dir = nullptr;
   const char* output = "/dev/null";
   int outputFlags = O_WRONLY;
+  std::optional<rlim_t> addressSpace;
+  std::vector<char*> argv;  // ends with nullptr, for execvp
+};
+
+// Splits the arguments of `time` into steps at each "--then"; nothing if a
+// step lacks its command or an option its value.
+std::optional<std::vector<Step>> parseSteps(int argc, char** argv) {
+  std::vector<Step> steps;
   int i = 0;
-  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-    std::string_view option = argv[i];
-    if (option == "-C") {
-      dir = argv[i + 1];
-    } else if (option == "-o" || option == "-a") {
-      output = argv[i + 1];
-      outputFlags = O_WRONLY | O_CREAT | (option == "-o" ? O_TRUNC : O_APPEND);
-    } else {
-      break;
+  while (i < argc) {
+    Step step;
+    for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+      const std::string_view option = argv[i];
+      if (option == "-C") {
+        step.dir = argv[i + 1];
+      } else if (option == "-o" || option == "-a") {
+        step.output = argv[i + 1];
+        step.outputFlags = O_WRONLY | O_CREAT | (option == "-o" ? O_TRUNC : O_APPEND);
+      } else if (option == "-v") {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(argv[i + 1], &end, 10);
+        if (*argv[i + 1] == '\0' || *end != '\0') return std::nullopt;
+        step.addressSpace = static_cast<rlim_t>(bytes);
+      } else {
+        break;
+      }
     }
+    for (; i < argc && std::string_view(argv[i]) != "--then"; ++i) step.argv.push_back(argv[i]);
+    if (step.argv.empty()) return std::nullopt;
+    step.argv.push_back(nullptr);
+    steps.push_back(std::move(step));
+    if (i < argc) ++i;  // the "--then"
+    if (i == argc && std::string_view(argv[i - 1]) == "--then") return std::nullopt;
   }
-  if (i >= argc) {
-    std::fprintf(stderr, "time: no command\n");
-    return 2;
-  }
+  if (steps.empty()) return std::nullopt;
+  return steps;
+}
+
+// In the child between fork and exec: says what failed and leaves without
+// running the parent's exit handlers.
+[[noreturn]] void failInChild(const char* what) {
+  std::perror(what);
+  ::_exit(127);
+}
+
+struct Outcome {
+  long long micros = 0;
+  long peakKib = 0;
+  int status = 0;
+};
+
+Outcome runStep(const Step& step) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    int fd = ::open(output, outputFlags, 0666);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) fail(output);
+    int fd = ::open(step.output, step.outputFlags, 0666);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
     ::close(fd);
-    if (dir != nullptr && ::chdir(dir) != 0) fail(dir);
-    ::execvp(argv[i], argv + i);
-    fail(argv[i]);
+    if (step.dir != nullptr && ::chdir(step.dir) != 0) failInChild(step.dir);
+    if (step.addressSpace) {
+      const struct rlimit limit { *step.addressSpace, *step.addressSpace };
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit RLIMIT_AS");
+    }
+    ::execvp(step.argv[0], step.argv.data());
+    failInChild(step.argv[0]);
   }
   int status = 0;
   struct rusage usage {};
   if (::wait4(child, &status, 0, &usage) != child) fail("wait4");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%lld %ld %d\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()),
-              usage.ru_maxrss, code);
+  return Outcome{std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), usage.ru_maxrss,
+                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+int timeCommand(int argc, char** argv) {
+  std::optional<std::vector<Step>> steps = parseSteps(argc, argv);
+  if (!steps) {
+    std::fprintf(stderr, "time: a step lacks its command or an option its value\n");
+    return 2;
+  }
+  Outcome total;
+  for (const Step& step : *steps) {
+    Outcome one = runStep(step);
+    total.micros += one.micros;
+    total.peakKib = std::max(total.peakKib, one.peakKib);
+    total.status = one.status;
+    if (one.status != 0) break;
+  }
+  std::printf("%lld %ld %d\n", total.micros, total.peakKib, total.status);
   return 0;
 }
 
@@ -173,16 +384,22 @@ int timeCommand(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "files" && argc == 5) {
-    makeFiles(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
-  } else if (command == "archive" && argc == 5) {
+  if (command == "archive" && argc == 5) {
     makeArchive(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+  } else if (command == "tar" && argc == 5) {
+    makeTar(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
+  } else if (command == "data" && argc == 4) {
+    printData(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10));
+  } else if (command == "wrap" && argc == 5) {
+    wrapFile(argv[2], argv[3], argv[4]);
   } else if (command == "pattern" && argc == 4) {
     makePattern(argv[2], std::strtoull(argv[3], nullptr, 10));
+  } else if (command == "walk" && argc == 4) {
+    return walkArchive(argv[2], std::strtoull(argv[3], nullptr, 10));
   } else if (command == "time" && argc > 2) {
     return timeCommand(argc - 2, argv + 2);
   } else {
-    std::fprintf(stderr, "usage: keslo_bench_tool files|archive|pattern|time ...\n");
+    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|walk|time ...\n");
     return 2;
   }
   return 0;
