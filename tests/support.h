@@ -79,7 +79,7 @@ struct RunOptions {
   int signalDelayMicroseconds = 0;      // ... this long after starting it
   bool asNobody = false;                // drop to the unprivileged user "nobody" first
   std::vector<int> ignoredSignals;      // start keslo with these signals ignored, as nohup does
-  int stdoutFd = -1;                    // give keslo this descriptor of the test's as standard output
+  int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
 };
 
 struct RunResult {
