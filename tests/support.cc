@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <iconv.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +194,8 @@ namespace {
     int out =
         ::open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC), 0666);
     ::dup2(out, STDOUT_FILENO);
+  } else if (options.stdoutFd >= 0) {
+    ::dup2(options.stdoutFd, STDOUT_FILENO);
   } else {
     ::dup2(outWrite, STDOUT_FILENO);
   }
@@ -207,6 +211,7 @@ namespace {
   // keslo must cope with the signals a shell leaves at their defaults.
   ::signal(SIGXFSZ, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
+  for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
   if (options.fileSizeLimit != 0) {
     struct rlimit limit {
       options.fileSizeLimit, options.fileSizeLimit
@@ -320,6 +325,64 @@ RunResult runKeslo(const std::string& directory, const std::vector<std::string>&
     ::kill(child.pid, options.signal);
   }
   return collect(child);
+}
+
+StartedRun::StartedRun(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options) {
+  // Runs in the background may overlap, in one directory, with each other
+  // and with runKeslo: each keeps its standard error apart.
+  static int started = 0;
+  Child child = spawn(directory, args, options, ".started" + std::to_string(++started) + ".stderr", nullptr);
+  pid_ = child.pid;
+  outRead_ = child.outRead;
+  errPath_ = child.errPath;
+}
+
+StartedRun::~StartedRun() {
+  if (!finished_) {
+    ::kill(pid_, SIGKILL);
+    (void)finish();
+  }
+}
+
+RunResult StartedRun::finish(int timeoutMilliseconds) {
+  finished_ = true;
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  int status = 0;
+  for (;;) {
+    // Standard output is read as it comes, so that keslo never waits on a
+    // full pipe; it may end before keslo does, when keslo writes elsewhere.
+    if (outRead_ >= 0) {
+      pollfd ready{outRead_, POLLIN, 0};
+      if (::poll(&ready, 1, 5) > 0) {
+        char buffer[65536];
+        ssize_t n = ::read(outRead_, buffer, sizeof buffer);
+        if (n > 0) {
+          result.out.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(outRead_);
+          outRead_ = -1;
+        }
+      }
+    } else {
+      ::usleep(2000);
+    }
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_ || (done < 0 && errno != EINTR)) break;
+    if (!result.timedOut && std::chrono::steady_clock::now() > deadline) {
+      result.timedOut = true;
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  if (outRead_ >= 0) {
+    result.out += slurp(outRead_);
+    ::close(outRead_);
+    outRead_ = -1;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = exists(errPath_) ? readFile(errPath_) : "";
+  ::unlink(errPath_.c_str());
+  return result;
 }
 
 std::vector<RunResult> runKesloTogether(const std::string& directory,

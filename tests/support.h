@@ -78,12 +78,15 @@ struct RunOptions {
   int signal = 0;                       // send this signal to keslo ...
   int signalDelayMicroseconds = 0;      // ... this long after starting it
   bool asNobody = false;                // drop to the unprivileged user "nobody" first
+  std::vector<int> ignoredSignals;      // start keslo with these signals ignored, as nohup does
+  int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output
-  std::string err;  // standard error, which keslo never writes
+  int status = -1;        // exit status, or 128 + signal
+  std::string out;        // standard output
+  std::string err;        // standard error, which keslo never writes
+  bool timedOut = false;  // still running when the guard ran out, and killed
 };
 
 // Runs the keslo binary in `directory` with `args` after the program name.
@@ -94,6 +97,27 @@ RunResult runKeslo(const std::string& directory, const std::vector<std::string>&
 // started. Results come in the order of `runs`.
 std::vector<RunResult> runKesloTogether(const std::string& directory,
                                         const std::vector<std::vector<std::string>>& runs);
+
+// A keslo run started in the background, for tests that act on it while it
+// works. finish() waits for it to end and collects what it wrote; a run
+// still going after `timeoutMilliseconds` is killed and marked timedOut, so
+// that a hang fails the test instead of stalling it. A run never finished
+// is killed and reaped when the object goes.
+class StartedRun {
+ public:
+  StartedRun(const std::string& directory, const std::vector<std::string>& args, const RunOptions& options = {});
+  ~StartedRun();
+  StartedRun(const StartedRun&) = delete;
+  StartedRun& operator=(const StartedRun&) = delete;
+  pid_t pid() const { return pid_; }
+  RunResult finish(int timeoutMilliseconds = 10000);
+
+ private:
+  pid_t pid_ = -1;
+  int outRead_ = -1;
+  std::string errPath_;
+  bool finished_ = false;
+};
 
 // Whether the "nobody" user exists, this process may switch to it, and
 // nobody can execute the keslo binary.

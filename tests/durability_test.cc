@@ -1,0 +1,410 @@
+// What the archive goes through around a run rather than inside it: a run
+// killed at any moment, signals the caller chose to ignore, FIFOs with
+// nobody at the other end, standard output sent into the archive, and a
+// reader of the listing that never reads. Each test runs the real keslo
+// binary and checks the bytes of archive.bin afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace keslo::test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+// Guards against a hang, generous enough for a sanitizer build on a busy
+// machine; nothing here is expected to come close.
+constexpr int kGuardMilliseconds = 10000;
+
+std::string listing(const Entries& oldestFirst) {
+  std::string out = euc("파일 목록:\n");
+  for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) out += "    " + it->first + "\n";
+  return out;
+}
+
+std::string appended(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+std::string extracted(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+// Polls `condition` until it holds or the guard runs out.
+template <typename Condition>
+bool waitFor(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kGuardMilliseconds);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    ::usleep(100);
+  }
+  return true;
+}
+
+// A field of /proc/<pid>/status ("State", "SigBlk", "ShdPnd"), or nothing
+// once the process is gone.
+std::string statusField(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      std::size_t value = line.find_first_not_of(" \t", key.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+bool inSignalSet(pid_t pid, const std::string& key, int signal) {
+  const std::string mask = statusField(pid, key);
+  return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) == 1;
+}
+
+// Running or waiting, not yet a zombie.
+bool alive(pid_t pid) {
+  const std::string state = statusField(pid, "State");
+  return !state.empty() && state[0] != 'Z' && state[0] != 'X';
+}
+
+// Everything written to `fd` until its last writer closes it; what came
+// before the guard ran out if that never happens.
+std::string readToEnd(int fd) {
+  std::string data;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kGuardMilliseconds);
+  while (Clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  RunResult keslo(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    RunResult result = runKeslo(dir.path(), args, options);
+    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
+    return result;
+  }
+  // Waits for a run started in the background, failing the test on a hang.
+  static RunResult finish(StartedRun& run) {
+    RunResult result = run.finish(kGuardMilliseconds);
+    EXPECT_FALSE(result.timedOut) << "keslo hung and was killed";
+    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
+    return result;
+  }
+  std::string path(std::string_view name) const { return dir / name; }
+  std::string archive() const { return readFile(path("archive.bin")); }
+  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
+
+  TempDir dir;
+};
+
+// Large enough that appending it takes a good many writes and a sync that
+// can be caught in the middle.
+constexpr std::size_t kBigSize = std::size_t{32} << 20;
+
+// kBigSize bytes: a pattern whose period is no multiple of any size keslo
+// reads or writes in, so a piece out of place shows. Repeated rather than
+// made whole, which takes a second in a sanitizer build.
+std::string bigBytes(unsigned seed) {
+  const std::string period = patternBytes(1000003, seed);
+  std::string out;
+  out.reserve(kBigSize);
+  while (out.size() < kBigSize) out.append(period, 0, std::min(period.size(), kBigSize - out.size()));
+  return out;
+}
+
+// kill -9 leaves whatever an append had written so far. Whenever it lands,
+// before the first write, among the writes of the entry, in the sync or
+// after it, every entry stored before stays whole, the archive still lists,
+// and the next append cuts off what is incomplete and stores its own file.
+TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
+  const Entries earlier = {{"first", patternBytes(1000, 3)}, {"second", patternBytes(70000, 4)}};
+  const std::string before = archiveBytes(earlier);
+  const std::string data = bigBytes(5);
+  put("big", data);
+  const std::string after =
+      before + descriptorBytes("big", kBigSize, static_cast<std::uint32_t>(before.size() + 264)) + data;
+  put("next", "the next file");
+
+  // When, on this machine and in this build, the archive starts to grow,
+  // when the entry is all written, and when the run has ended, counted in
+  // microseconds from the start of the run.
+  put("archive.bin", before);
+  const auto start = Clock::now();
+  auto since = [&start] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count(); };
+  StartedRun timed(dir.path(), {"append", "big"});
+  auto archiveSize = [this] {
+    struct stat status {};
+    return ::stat(path("archive.bin").c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  };
+  ASSERT_TRUE(waitFor([&] { return archiveSize() > before.size(); }));
+  const long grown = since();
+  ASSERT_TRUE(waitFor([&] { return archiveSize() == after.size(); }));
+  const long written = since();
+  ASSERT_EQ(finish(timed).out, appended("big", kBigSize));
+  const long ended = since();
+  ASSERT_EQ(archive(), after);
+
+  // One kill before the first write, four among the writes, two in the
+  // sync and the exit, each at a random point of its share. The seed is
+  // fixed, so a failure is tried again at about the same moments.
+  std::mt19937 random(20260607);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+  std::vector<long> delays;
+  auto spread = [&](long from, long to, int count) {
+    for (int i = 0; i < count; ++i) {
+      delays.push_back(from + static_cast<long>(static_cast<double>(to - from) * (i + within(random)) / count));
+    }
+  };
+  spread(0, grown, 1);
+  spread(grown, written, 4);
+  spread(written, ended, 2);
+  // Should none of them catch the entry half written (runs vary, above all
+  // in a sanitizer build), more follow, each between the latest kill that
+  // left nothing and the earliest that left the whole entry.
+  long latestBeforeAnyWrite = 0;
+  long earliestAfterEveryWrite = ended;
+  constexpr std::size_t kMostTrials = 20;
+
+  int torn = 0;
+  for (std::size_t trial = 0; trial < delays.size(); ++trial) {
+    const long delay = delays[trial];
+    SCOPED_TRACE("killed " + std::to_string(delay) + " us after the start; the archive grew after " +
+                 std::to_string(grown) + " us, the entry was written after " + std::to_string(written) +
+                 " us and the run ended after " + std::to_string(ended) + " us");
+    put("archive.bin", before);
+    {
+      StartedRun run(dir.path(), {"append", "big"});
+      ::usleep(static_cast<useconds_t>(delay));
+      ::kill(run.pid(), SIGKILL);
+      finish(run);
+    }
+    const std::string left = archive();
+    ASSERT_GE(left.size(), before.size());
+    ASSERT_LE(left.size(), after.size());
+    ASSERT_TRUE(after.compare(0, left.size(), left) == 0) << "the archive is not a prefix of the finished append";
+    const std::size_t added = left.size() - before.size();
+    const bool whole = left.size() == after.size();
+    torn += added > 0 && !whole;
+    if (added == 0) latestBeforeAnyWrite = std::max(latestBeforeAnyWrite, delay);
+    if (whole) earliestAfterEveryWrite = std::min(earliestAfterEveryWrite, delay);
+
+    // Listing shows every entry whose descriptor is whole.
+    Entries described = earlier;
+    if (added >= 264) described.emplace_back("big", "");
+    RunResult run = keslo({"list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, listing(described));
+    for (const auto& [name, bytes] : earlier) {
+      ::unlink(path(name).c_str());
+      EXPECT_EQ(keslo({"extract", name}).out, extracted(name, bytes.size()));
+      EXPECT_TRUE(readFile(path(name)) == bytes) << name << " does not come out as it was stored";
+    }
+
+    // The next append names what it cut off, when it can.
+    std::string repair;
+    if (added > 0 && !whole) {
+      repair = added >= 4 ? euc("아카이브 끝의 불완전한 big 파일을 제거했습니다.\n")
+                          : euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n");
+    }
+    run = keslo({"append", "next"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, repair + appended("next", 13));
+    Entries expected = earlier;
+    if (whole) expected.emplace_back("big", data);
+    expected.emplace_back("next", "the next file");
+    EXPECT_TRUE(parseArchive(archive()) == expected) << "not the earlier complete entries plus the new one";
+    if (trial + 1 == delays.size() && torn == 0 && delays.size() < kMostTrials) {
+      spread(std::min(latestBeforeAnyWrite, earliestAfterEveryWrite),
+             std::max(latestBeforeAnyWrite, earliestAfterEveryWrite), 1);
+    }
+  }
+  EXPECT_GT(torn, 0) << "no kill landed in the middle of the entry, so the repair was never tried";
+}
+
+// A signal the caller set to be ignored (nohup, trap '' TERM) does not stop
+// an append, even when it arrives while keslo holds such signals back to
+// write the entry whole. Each signal is sent while keslo is stopped with
+// the signal held, and seen pending, so it reaches keslo mid-append.
+TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
+  if (!exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see keslo's signal mask";
+  const std::string before = archiveBytes({{"old", "old data"}});
+  const std::string data = bigBytes(6);
+  put("big", data);
+  const std::string after =
+      before + descriptorBytes("big", kBigSize, static_cast<std::uint32_t>(before.size() + 264)) + data;
+  for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    bool landed = false;
+    for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
+      put("archive.bin", before);
+      RunOptions options;
+      options.ignoredSignals = {signal};
+      StartedRun run(dir.path(), {"append", "big"}, options);
+      const pid_t pid = run.pid();
+      if (waitFor([&] { return inSignalSet(pid, "SigBlk", signal) || !alive(pid); }) && alive(pid)) {
+        ::kill(pid, SIGSTOP);
+        if (waitFor([&] { return statusField(pid, "State").compare(0, 1, "T") == 0 || !alive(pid); }) &&
+            inSignalSet(pid, "SigBlk", signal)) {
+          ::kill(pid, signal);
+          landed = inSignalSet(pid, "ShdPnd", signal);
+        }
+        ::kill(pid, SIGCONT);
+      }
+      RunResult result = finish(run);
+      if (!landed) continue;  // the append was over before it was caught
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.out, appended("big", kBigSize));
+      EXPECT_TRUE(archive() == after) << "the entry is not stored whole";
+    }
+    EXPECT_TRUE(landed) << "the signal never reached keslo in the middle of an append";
+  }
+}
+
+// A FIFO with nobody at the other end would block an open, a read or a
+// write for ever, with the archive locked. keslo refuses it at once and
+// leaves the archive as it was, free for the next run.
+TEST_F(Durability, FifosWithNobodyAtTheOtherEndFailAtOnce) {
+  const std::string before = archiveBytes({{"out", "stored data"}});
+  ASSERT_EQ(::mkfifo(path("in").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0666), 0);
+  put("next", "next file");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO with no writer to store", {"append", "in"}, euc("in 파일 읽기 실패\nin 파일 추가 실패\n")},
+      {"a FIFO with no reader to extract onto", {"extract", "out"}, euc("out 파일 열기 실패\nout 파일 추출 실패\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", before);
+    StartedRun run(dir.path(), c.args);
+    RunResult result = finish(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(archive(), before);
+    StartedRun next(dir.path(), {"append", "next"});
+    EXPECT_EQ(finish(next).out, appended("next", 9));
+  }
+}
+
+// With a reader there, an entry much larger than the pipe goes through it
+// whole: keslo waits for the reader instead of failing on a full pipe.
+TEST_F(Durability, ExtractionIntoAFifoSomeoneReadsDeliversEveryByte) {
+  const std::string data = patternBytes((3 << 20) + 5, 8);
+  put("archive.bin", archiveBytes({{"pipe", data}}));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0666), 0);
+  int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  StartedRun run(dir.path(), {"extract", "pipe"});
+  const std::string delivered = readToEnd(reader);
+  ::close(reader);
+  RunResult result = finish(run);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, extracted("pipe", data.size()));
+  EXPECT_EQ(delivered.size(), data.size());
+  EXPECT_TRUE(delivered == data) << "the bytes read from the FIFO differ";
+}
+
+// `keslo list >> archive.bin`: standard output opened for appending onto
+// the archive. Whether the archive loads or is refused, no message lands in
+// it; an append still stores its entry, and only that.
+TEST_F(Durability, OutputSentIntoTheArchiveNeverLandsInIt) {
+  const Entries stored = {{"a", "data"}};
+  const std::string torn = archiveBytes({{"a", "data"}, {"b", patternBytes(100)}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"good", archiveBytes(stored), true},
+      {"torn at its end", torn.substr(0, torn.size() - 10), true},
+      {"missing, so the redirection leaves it empty", "", false},
+      {"of another version", headerBytes(0x5158, 2) + descriptorBytes("a", 4, 268) + "data", false},
+      {"damaged", headerBytes() + std::string(263, 'x'), false},
+  };
+  put("new", "new data");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"extract", "a"}, {"append", "new"}}) {
+      SCOPED_TRACE(args[0]);
+      ::unlink(path("archive.bin").c_str());
+      if (!c.bytes.empty()) put("archive.bin", c.bytes);
+      RunOptions options;
+      options.stdoutPath = path("archive.bin");
+      options.appendStdout = true;
+      RunResult run = keslo(args, options);
+      EXPECT_EQ(run.status, c.loads ? 1 : 255) << "an unwritable output fails the run";
+      if (c.loads && args[0] == "append") {
+        Entries expected = stored;
+        expected.emplace_back("new", "new data");
+        EXPECT_TRUE(parseArchive(archive()) == expected) << "not the complete entries plus the new one";
+      } else {
+        EXPECT_EQ(archive(), c.bytes);
+      }
+    }
+  }
+}
+
+// `keslo list | less` with nobody scrolling: list is stuck writing its
+// listing, and must not keep anyone else out of the archive meanwhile.
+TEST_F(Durability, AListStuckOnItsReaderHoldsUpNoAppend) {
+  // A listing of about half a megabyte: more than the pipe holds, and more
+  // than keslo buffers, so list is still in the middle of it when it blocks.
+  Entries entries;
+  for (int i = 0; i < 2000; ++i) entries.emplace_back(std::string(240, 'n') + std::to_string(i), "d");
+  put("archive.bin", archiveBytes(entries));
+  put("new", "new data");
+
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  RunOptions unread;
+  unread.stdoutFd = pipeEnds[1];
+  StartedRun list(dir.path(), {"list"}, unread);
+  ::close(pipeEnds[1]);
+  const int capacity = ::fcntl(pipeEnds[0], F_GETPIPE_SZ);
+  ASSERT_TRUE(waitFor([&] {
+    int queued = 0;
+    return ::ioctl(pipeEnds[0], FIONREAD, &queued) == 0 && queued >= capacity;
+  })) << "list never filled the pipe";
+
+  StartedRun append(dir.path(), {"append", "new"});
+  RunResult run = finish(append);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, appended("new", 8));
+
+  // The list goes on with the index it loaded, without the new entry.
+  const std::string listed = readToEnd(pipeEnds[0]);
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(finish(list).status, 0);
+  EXPECT_TRUE(listed == listing(entries)) << "the listing is not the one list loaded";
+  entries.emplace_back("new", "new data");
+  EXPECT_TRUE(parseArchive(archive()) == entries);
+}
+
+}  // namespace
+}  // namespace keslo::test
