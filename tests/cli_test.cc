@@ -31,20 +31,6 @@ std::string usage() {
       "    extract  파일 추출\n");
 }
 
-std::string listing(const std::vector<std::string>& names) {
-  std::string out = euc("파일 목록:\n");
-  for (const std::string& name : names) out += "    " + name + "\n";
-  return out;
-}
-
-std::string appended(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
-}
-
-std::string extracted(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
-}
-
 // Gives `file` a modification time no run of keslo could give it, so that
 // isSetModified tells whether anything wrote to it since.
 constexpr struct timespec kLongAgo = {1000000000, 123456789};
@@ -103,19 +89,7 @@ bool fileSizeLimitsApply() {
 constexpr const char* kNoFileSizeLimits =
     "setrlimit(RLIMIT_FSIZE) does not stop writes here: writes failing at a file size limit were not tried";
 
-class Cli : public ::testing::Test {
- protected:
-  RunResult keslo(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    RunResult result = runKeslo(dir.path(), args, options);
-    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
-    return result;
-  }
-  std::string path(std::string_view name) const { return dir / name; }
-  std::string archive() const { return readFile(path("archive.bin")); }
-  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
-
-  TempDir dir;
-};
+using Cli = BinaryTest;
 
 TEST_F(Cli, NoArgumentsShowsUsageAndCreatesNothing) {
   RunResult run = keslo({});

@@ -31,18 +31,10 @@ using Clock = std::chrono::steady_clock;
 // machine; nothing here is expected to come close.
 constexpr int kGuardMilliseconds = 10000;
 
-std::string listing(const Entries& oldestFirst) {
-  std::string out = euc("파일 목록:\n");
-  for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) out += "    " + it->first + "\n";
-  return out;
-}
-
-std::string appended(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
-}
-
-std::string extracted(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+std::string listingOf(const Entries& oldestFirst) {
+  std::vector<std::string> newestFirst;
+  for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) newestFirst.push_back(it->first);
+  return listing(newestFirst);
 }
 
 // Polls `condition` until it holds or the guard runs out.
@@ -96,13 +88,8 @@ std::string readToEnd(int fd) {
   return data;
 }
 
-class Durability : public ::testing::Test {
+class Durability : public BinaryTest {
  protected:
-  RunResult keslo(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    RunResult result = runKeslo(dir.path(), args, options);
-    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
-    return result;
-  }
   // Waits for a run started in the background, failing the test on a hang.
   static RunResult finish(StartedRun& run) {
     RunResult result = run.finish(kGuardMilliseconds);
@@ -110,11 +97,6 @@ class Durability : public ::testing::Test {
     EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
     return result;
   }
-  std::string path(std::string_view name) const { return dir / name; }
-  std::string archive() const { return readFile(path("archive.bin")); }
-  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
-
-  TempDir dir;
 };
 
 // Large enough that appending it takes a good many writes and a sync that
@@ -213,7 +195,7 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
     if (added >= 264) described.emplace_back("big", "");
     RunResult run = keslo({"list"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, listing(described));
+    EXPECT_EQ(run.out, listingOf(described));
     for (const auto& [name, bytes] : earlier) {
       ::unlink(path(name).c_str());
       EXPECT_EQ(keslo({"extract", name}).out, extracted(name, bytes.size()));
@@ -401,7 +383,7 @@ TEST_F(Durability, AListStuckOnItsReaderHoldsUpNoAppend) {
   const std::string listed = readToEnd(pipeEnds[0]);
   ::close(pipeEnds[0]);
   EXPECT_EQ(finish(list).status, 0);
-  EXPECT_TRUE(listed == listing(entries)) << "the listing is not the one list loaded";
+  EXPECT_TRUE(listed == listingOf(entries)) << "the listing is not the one list loaded";
   entries.emplace_back("new", "new data");
   EXPECT_TRUE(parseArchive(archive()) == entries);
 }

@@ -17,14 +17,6 @@ namespace {
 // extract copies an entry through a buffer of this size.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 
-std::string extracted(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
-}
-
-std::string appended(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
-}
-
 // Compares without printing megabytes: on a difference, says where the
 // bytes first part.
 ::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
@@ -42,19 +34,7 @@ std::uint64_t sizeOf(const std::string& file) {
   return ::stat(file.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
-class Extraction : public ::testing::Test {
- protected:
-  RunResult keslo(const std::vector<std::string>& args) {
-    RunResult result = runKeslo(dir.path(), args);
-    EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
-    return result;
-  }
-  std::string path(std::string_view name) const { return dir / name; }
-  std::string archive() const { return readFile(path("archive.bin")); }
-  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
-
-  TempDir dir;
-};
+using Extraction = BinaryTest;
 
 using LargeIndex = Extraction;
 

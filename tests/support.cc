@@ -401,4 +401,24 @@ std::vector<RunResult> runKesloTogether(const std::string& directory,
   return results;
 }
 
+std::string listing(const std::vector<std::string>& newestFirst) {
+  std::string out = euc("파일 목록:\n");
+  for (const std::string& name : newestFirst) out += "    " + name + "\n";
+  return out;
+}
+
+std::string appended(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+std::string extracted(const std::string& name, std::uint64_t size) {
+  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+}
+
+RunResult BinaryTest::keslo(const std::vector<std::string>& args, const RunOptions& options) const {
+  RunResult result = runKeslo(dir.path(), args, options);
+  EXPECT_EQ(result.err, "") << "keslo wrote to standard error";
+  return result;
+}
+
 }  // namespace keslo::test

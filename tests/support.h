@@ -2,6 +2,7 @@
 // archives, EUC-KR text, and a runner for the real keslo binary.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -125,5 +126,23 @@ bool canRunAsNobody();
 
 // True in a build with AddressSanitizer, where address-space limits cannot work.
 bool underAddressSanitizer();
+
+// What keslo prints for a list of `newestFirst`, a stored file and an
+// extracted one, in EUC-KR.
+std::string listing(const std::vector<std::string>& newestFirst);
+std::string appended(const std::string& name, std::uint64_t size);
+std::string extracted(const std::string& name, std::uint64_t size);
+
+// Runs of the real binary in a fresh directory of their own, each checked
+// to have written nothing to standard error.
+class BinaryTest : public ::testing::Test {
+ protected:
+  RunResult keslo(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+  std::string path(std::string_view name) const { return dir / name; }
+  std::string archive() const { return readFile(path("archive.bin")); }
+  void put(std::string_view name, std::string_view bytes) const { writeFile(path(name), bytes); }
+
+  TempDir dir;
+};
 
 }  // namespace keslo::test
