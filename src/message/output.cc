@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -13,6 +14,8 @@ namespace {
 
 // Large enough that listing a big archive costs few write calls.
 constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
+// Room for a number in decimal.
+constexpr std::size_t kDigitsSize = 24;
 
 struct Output {
   char buffer[kBufferSize];
@@ -44,39 +47,44 @@ void drain(Output& out) {
   out.used = 0;
 }
 
-void emit(Output& out, std::string_view bytes) {
-  if (out.capture != nullptr) {
-    out.capture->append(bytes);
-    return;
+// Writes `text` with its %s and %d filled in at `to`, which has room for
+// them all (print works out how much); returns the length written.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number) {
+  char* at = to;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
+      *at++ = text[i];
+    } else if (text[++i] == 's') {
+      at = std::copy(name.begin(), name.end(), at);
+    } else {
+      at = std::to_chars(at, at + kDigitsSize, number).ptr;
+    }
   }
-  if (bytes.size() > kBufferSize - out.used) drain(out);
-  if (bytes.size() > kBufferSize) {
-    writeOut(out, bytes.data(), bytes.size());
-    return;
-  }
-  std::memcpy(out.buffer + out.used, bytes.data(), bytes.size());
-  out.used += bytes.size();
+  return static_cast<std::size_t>(at - to);
 }
 
 }  // namespace
 
 void print(std::string_view text, std::string_view name, std::uint64_t number) {
   Output& out = output();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '%' || (text[i + 1] != 's' && text[i + 1] != 'd')) continue;
-    emit(out, text.substr(start, i - start));
-    if (text[i + 1] == 's') {
-      emit(out, name);
-    } else {
-      char digits[24];
-      auto result = std::to_chars(digits, digits + sizeof digits, number);
-      emit(out, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-    }
-    start = i + 2;
-    ++i;
+  const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
+  const std::size_t bound = text.size() + fields * std::max(name.size(), kDigitsSize);
+  if (out.capture != nullptr) {
+    const std::size_t start = out.capture->size();
+    out.capture->resize(start + bound);
+    out.capture->resize(start + expandAt(out.capture->data() + start, text, name, number));
+    return;
   }
-  emit(out, text.substr(start));
+  if (bound > kBufferSize - out.used) drain(out);
+  if (bound <= kBufferSize) {
+    out.used += expandAt(out.buffer + out.used, text, name, number);
+    return;
+  }
+  // Only a name of hundreds of kilobytes, given on the command line, gets
+  // here: it goes out without passing through the buffer.
+  std::string whole(bound, '\0');
+  whole.resize(expandAt(whole.data(), text, name, number));
+  writeOut(out, whole.data(), whole.size());
 }
 
 bool flushOutput() {
