@@ -107,6 +107,45 @@ TEST(Format, IsStoredNameMatchesTheWholeStoredName) {
   EXPECT_FALSE(isStoredName(unnamed, std::string_view{}));
 }
 
+// What an append cut off in its descriptor may leave, and nothing else: the
+// bytes keslo writes at that position, cut anywhere. Near 4 GiB no
+// descriptor fits at all, so no fragment there is one of keslo's.
+TEST(Format, CouldBeWrittenAtAcceptsOnlyPrefixesOfWhatKesloWrites) {
+  constexpr std::uint64_t kLastPlace = (std::uint64_t{1} << 32) - 264 - 2;  // room for one byte of data
+  const std::string at4 = descriptorBytes("a.txt", 10, 268);
+  const std::string last = descriptorBytes("z", 1, static_cast<std::uint32_t>(kLastPlace + 264));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t position;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"a name cut short", "a.t", 4, true},
+      {"a name and some of its NULs", at4.substr(0, 100), 4, true},
+      {"up to the size", at4.substr(0, 256), 4, true},
+      {"into the offset", at4.substr(0, 262), 4, true},
+      {"the whole descriptor", at4, 4, true},
+      {"the last place with room for an entry", last.substr(0, 3), kLastPlace, true},
+      {"the whole descriptor at the last place", last, kLastPlace, true},
+      {"no byte of data would fit", last.substr(0, 3), kLastPlace + 1, false},
+      {"no byte of data would fit, no NUL yet", "zzz", kLastPlace + 1, false},
+      {"a field cut just before 4 GiB", "zzz", (std::uint64_t{1} << 32) - 10, false},
+      {"an empty name", std::string(10, '\0'), 4, false},
+      {"a byte after the NUL", std::string("a\0b", 3), 4, false},
+      {"a whole name field without a NUL", std::string(256, 'n'), 4, false},
+      {"size 0", descriptorBytes("a", 0, 268).substr(0, 260), 4, false},
+      {"data that would reach 4 GiB", descriptorBytes("a", 0xFFFFFFFFU - 267U, 268).substr(0, 260), 4, false},
+      {"an offset byte that is not the position's", descriptorBytes("a", 10, 269).substr(0, 261), 4, false},
+      {"the offset of another position", at4, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(couldBeWrittenAt(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), c.position),
+              c.expected);
+  }
+}
+
 TEST(File, GetFileSizeKeepsThePosition) {
   TempDir dir;
   writeFile(dir / "f", "0123456789");

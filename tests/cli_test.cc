@@ -489,6 +489,26 @@ TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
   }
 }
 
+// One flipped bit in the size of an entry that is not the newest carries the
+// walk past the end of the file, so that entry looks like the newest one with
+// its data cut off. But the bytes after it hold descriptors that check out at
+// their own positions, which no file cut off in an append can have put there
+// by chance: this is damage, and the complete entries after it must stay.
+// Disabled: today the next append cuts every one of them off.
+TEST_F(Cli, DISABLED_AFlippedSizeBitIsDamageNotATornTail) {
+  const std::string whole = archiveBytes({{"a", "0123456789"}, {"b", "stored after a"}, {"c", "and after b"}});
+  for (int bit : {12, 20, 27}) {
+    SCOPED_TRACE(bit);
+    std::string bytes = whole;
+    bytes[4 + 256 + bit / 8] = static_cast<char>(bytes[4 + 256 + bit / 8] ^ (1 << (bit % 8)));
+    put("archive.bin", bytes);
+    put("new", "new data");
+    RunResult run = keslo({"append", "new"});
+    EXPECT_EQ(run.out, euc("아카이브 파일이 손상되었습니다.\nnew 파일 추가 실패\n"));
+    EXPECT_EQ(archive(), bytes) << "complete entries were cut off";
+  }
+}
+
 // Each limit cuts one write of the append: the descriptor, the data of a
 // small entry that goes out with its descriptor in one write, or the data of
 // a multi-megabyte entry copied in chunks. Every time the failure is

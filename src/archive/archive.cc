@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "file/buffer.h"
 #include "keslo_config.h"
@@ -122,13 +123,16 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
 
 // Room for every entry an archive of `length` bytes can hold, reserved but
 // not touched, so that the index is written once and never moved while it
-// grows. Where that much cannot even be reserved, the index grows as it goes.
+// grows. Where that much cannot even be reserved, the index grows as it goes:
+// memory may be short, and on a 32-bit system the names of an archive past
+// 2 GiB are more than a vector may hold at all (std::length_error).
 void reserveIndex(Index& index, std::uint64_t length) {
   const std::uint64_t most = (length - kFirstEntryPosition) / kInfoSize;
   try {
     index.records.reserve(static_cast<std::size_t>(most));
     index.names.reserve(static_cast<std::size_t>(std::min(most * kNameSize, length)));
   } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
 }
 
@@ -137,6 +141,8 @@ bool addRecord(Index& index, std::string_view name, std::uint32_t size, std::uin
     index.records.push_back({static_cast<std::uint32_t>(index.names.size()), size, offset});
     index.names.insert(index.names.end(), name.begin(), name.end());
   } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
     return false;
   }
   return true;

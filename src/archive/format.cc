@@ -61,13 +61,16 @@ std::string_view storedName(const FileInfo& info) {
 
 bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
   if (count == 0 || count > kInfoSize || bytes[0] == '\0') return false;
+  // keslo writes no descriptor where not even one byte of data would end
+  // below 4 GiB, whatever the fragment holds.
+  const std::uint64_t dataStart = position + kInfoSize;
+  if (dataStart + 1 >= kPositionLimit) return false;
   const std::size_t nameBytes = count < kNameSize ? count : kNameSize;
   const void* nul = std::memchr(bytes, '\0', nameBytes);
   if (nul == nullptr) return count < kNameSize;
   for (const auto* byte = static_cast<const unsigned char*>(nul); byte < bytes + nameBytes; ++byte) {
     if (*byte != 0) return false;
   }
-  const std::uint64_t dataStart = position + kInfoSize;
   if (count >= kNameSize + 4) {
     const std::uint32_t size = getU32(bytes + kNameSize);
     if (size == 0 || dataStart + size >= kPositionLimit) return false;
@@ -77,7 +80,7 @@ bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64
   for (std::size_t i = kNameSize + 4; i < count; ++i) {
     if (bytes[i] != offset[i - kNameSize - 4]) return false;
   }
-  return dataStart < kPositionLimit;
+  return true;
 }
 
 bool isStoredName(const unsigned char* descriptor, std::string_view name) {
