@@ -91,22 +91,43 @@ std::uint32_t u32At(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+// Whether a whole descriptor that keslo could have written is at `at`: its
+// offset its own position + 264, a name of at least one byte ending in NULs
+// only, and data of at least one byte ending below 4 GiB.
+bool isWrittenDescriptorAt(const std::string& input, std::size_t at) {
+  const std::string_view name(input.data() + at, keslo::kNameSize);
+  const std::size_t nul = name.find('\0');
+  const std::uint64_t size = u32At(input, at + keslo::kNameSize);
+  return u32At(input, at + keslo::kNameSize + 4) == at + keslo::kInfoSize && nul != 0 &&
+         nul != std::string_view::npos && name.find_first_not_of('\0', nul) == std::string_view::npos && size != 0 &&
+         at + keslo::kInfoSize + size < (std::uint64_t{1} << 32);
+}
+
 // Whether an append may cut `input` back to `length`: the walk over the
 // descriptors, done here independently of keslo, reaches a descriptor at
 // `length` that is the last one, every descriptor before it checks out
 // (offset = its position + 264), and so does as much of the cut-off one as
-// is there.
+// is there. And no whole descriptor that keslo could have written hides
+// where a size gone wrong could have made the walk jump over entries that
+// the cut would then damage: in the cut-off entry's data, or, for a cut-off
+// fragment of a descriptor, in the data of the entry before it.
 bool mayCutTo(const std::string& input, std::size_t length) {
   std::uint64_t position = keslo::kFirstEntryPosition;
+  std::uint64_t lastData = position;
   while (position < length) {
     if (input.size() - position < keslo::kInfoSize ||
         u32At(input, position + keslo::kNameSize + 4) != position + keslo::kInfoSize) {
       return false;
     }
+    lastData = position + keslo::kInfoSize;
     position += keslo::kInfoSize + u32At(input, position + keslo::kNameSize);
   }
   if (position != length || input[length] == '\0') return false;
   const std::size_t rest = input.size() - length;
+  for (std::size_t at = rest >= keslo::kInfoSize ? length + keslo::kInfoSize : lastData;
+       at + keslo::kInfoSize <= input.size(); ++at) {
+    if (isWrittenDescriptorAt(input, at)) return false;
+  }
   if (rest >= keslo::kInfoSize) {
     return u32At(input, length + keslo::kNameSize + 4) == length + keslo::kInfoSize &&
            length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();

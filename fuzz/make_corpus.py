@@ -21,6 +21,14 @@ def archive(entries) -> bytes:
 
 three = archive([(b"a", b"first entry"), (b"b.txt", bytes(range(256))), (b"dir/c", b"3")])
 
+
+def with_first_size(data: bytes, size: int) -> bytes:
+    return data[:4 + 256] + struct.pack("<I", size) + data[4 + 260:]
+
+
+# The last entry holds text, so that its final bytes pass for the start of a name.
+text_last = archive([(b"a", b"0123456789"), (b"b", b"stored after a"), (b"c", b"t" * 300)])
+
 SEEDS = {
     "empty": b"",
     "header-only": HEADER,
@@ -35,6 +43,8 @@ SEEDS = {
     "torn-in-name": three + descriptor(b"interrupted", 5, len(three) + 264)[:6],
     "torn-in-offset": three + descriptor(b"interrupted", 5, len(three) + 264)[:262],
     "torn-fragment-wrong-offset": three + descriptor(b"interrupted", 5, len(three) + 999)[:262],
+    "first-size-past-end": with_first_size(text_last, 10 ^ (1 << 20)),
+    "first-size-into-last-data": with_first_size(text_last, len(text_last) - 100 - 268),
     "size-past-end": HEADER + descriptor(b"long", 1000, 268) + b"short",
     "size-zero": HEADER + descriptor(b"nothing", 0, 268),
     "offset-points-back": HEADER + descriptor(b"back", 4, 10) + b"data",

@@ -489,23 +489,38 @@ TEST_F(Cli, AppendRefusesAnArchiveWhoseNewestEntryIsDamaged) {
   }
 }
 
-// One flipped bit in the size of an entry that is not the newest carries the
-// walk past the end of the file, so that entry looks like the newest one with
-// its data cut off. But the bytes after it hold descriptors that check out at
-// their own positions, which no file cut off in an append can have put there
-// by chance: this is damage, and the complete entries after it must stay.
-// Disabled: today the next append cuts every one of them off.
-TEST_F(Cli, DISABLED_AFlippedSizeBitIsDamageNotATornTail) {
-  const std::string whole = archiveBytes({{"a", "0123456789"}, {"b", "stored after a"}, {"c", "and after b"}});
-  for (int bit : {12, 20, 27}) {
-    SCOPED_TRACE(bit);
+// A size field gone wrong in an entry that is not the newest carries the
+// walk past the entries after it: out of the file, so that the entry looks
+// like the newest one with its data cut off, or into the last bytes of the
+// newest entry's data, which then look like a descriptor cut off in its name.
+// Either way the bytes jumped over hold descriptors that check out at their
+// own positions, which no file cut off in an append can have put there by
+// chance: this is damage, and the complete entries after it must stay.
+TEST_F(Cli, ASizeGoneWrongIsDamageNotATornTail) {
+  const std::string text(300, 't');  // no NUL: any stretch of it passes for the start of a name
+  const std::string whole = archiveBytes({{"a", "0123456789"}, {"b", "stored after a"}, {"c", text}});
+  const auto setSizeOfA = [&](std::uint32_t size) {
     std::string bytes = whole;
-    bytes[4 + 256 + bit / 8] = static_cast<char>(bytes[4 + 256 + bit / 8] ^ (1 << (bit % 8)));
-    put("archive.bin", bytes);
+    for (int i = 0; i < 4; ++i) bytes[4 + 256 + i] = static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  const std::uint32_t sizeOfA = 10;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"bit 12 flipped: past the end", setSizeOfA(sizeOfA ^ (1U << 12))},
+      {"bit 20 flipped: past the end", setSizeOfA(sizeOfA ^ (1U << 20))},
+      {"bit 27 flipped: past the end", setSizeOfA(sizeOfA ^ (1U << 27))},
+      {"into the last 100 bytes of c", setSizeOfA(static_cast<std::uint32_t>(whole.size() - 100 - 4 - 264))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", c.bytes);
     put("new", "new data");
     RunResult run = keslo({"append", "new"});
     EXPECT_EQ(run.out, euc("아카이브 파일이 손상되었습니다.\nnew 파일 추가 실패\n"));
-    EXPECT_EQ(archive(), bytes) << "complete entries were cut off";
+    EXPECT_EQ(archive(), c.bytes) << "complete entries were cut off";
   }
 }
 

@@ -153,10 +153,63 @@ void dropNewestRecord(Index& index) {
   index.records.pop_back();
 }
 
+enum class Scan { clear, descriptorFound, readFailed };
+
+// Looks through the bytes in [from, to) for a whole descriptor that checks
+// out: its offset its own position + 264, and the rest what keslo writes.
+// The data of a single file, which is all an append that was cut off
+// leaves after its own descriptor, holds its archive position there next
+// to a name field only by a chance too small to count; bytes that do are
+// entries the walk jumped over (a size field gone wrong), and must never
+// be cut off as a torn tail.
+Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to) {
+  if (to - from < kInfoSize) return Scan::clear;
+  Buffer chunk = allocateBuffer(kLoadChunkSize);
+  if (!chunk) return Scan::readFailed;
+  for (std::uint64_t start = from; to - start >= kInfoSize;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, to - start));
+    if (readAt(fd, chunk.get(), want, start) != want) return Scan::readFailed;
+    for (std::size_t at = 0; at + kInfoSize <= want; ++at) {
+      const unsigned char* bytes = chunk.get() + at;
+      if (storedOffset(bytes) == start + at + kInfoSize && couldBeWrittenAt(bytes, kInfoSize, start + at)) {
+        return Scan::descriptorFound;
+      }
+    }
+    // The next chunk starts at the first position this one could not test.
+    start += want - kInfoSize + 1;
+  }
+  return Scan::clear;
+}
+
+// The walk has ended the way an append that was cut off leaves an archive,
+// its complete entries ending at `completeLength`. For an append, which
+// will cut there, the tail is damaged instead if the bytes from `dataStart`
+// (where the data of the last descriptor the walk read starts) to the end
+// hide entries that a size gone wrong made the walk jump over. False if
+// they could not be read.
+bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart) {
+  if (access.update) {
+    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length)) {
+      case Scan::clear:
+        break;
+      case Scan::descriptorFound:
+        archive.tail = Tail::damaged;
+        return true;
+      case Scan::readFailed:
+        print(message::kArchiveReadFailed);
+        return false;
+    }
+  }
+  archive.tail = Tail::torn;
+  archive.completeLength = completeLength;
+  return true;
+}
+
 // The walk has found fewer bytes after the last entry than a descriptor
 // takes. If they are what an append cut off in its descriptor leaves, the
 // tail is torn there; anything else is an incomplete descriptor.
-bool endInFragment(Archive& archive, std::uint64_t position, bool allCheckOut) {
+bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
+                   bool allCheckOut) {
   unsigned char fragment[kInfoSize];
   const auto count = static_cast<std::size_t>(archive.length - position);
   if (!allCheckOut || readAt(archive.fp.get(), fragment, count, position) != count ||
@@ -164,11 +217,10 @@ bool endInFragment(Archive& archive, std::uint64_t position, bool allCheckOut) {
     print(message::kArchiveReadFailed);
     return false;
   }
-  archive.tail = Tail::torn;
-  archive.completeLength = position;
+  if (!endTorn(archive, access, position, dataStart)) return false;
   const char* name = reinterpret_cast<const char*>(fragment);
   const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
-  if (nul != nullptr) archive.tornName.emplace(name, static_cast<const char*>(nul));
+  if (archive.tail == Tail::torn && nul != nullptr) archive.tornName.emplace(name, static_cast<const char*>(nul));
   return true;
 }
 
@@ -182,8 +234,8 @@ bool endInData(Archive& archive, const Access& access, std::uint64_t newest, boo
     archive.tail = Tail::damaged;
     return true;
   }
-  archive.tail = Tail::torn;
-  archive.completeLength = newest;
+  if (!endTorn(archive, access, newest, newest + kInfoSize)) return false;
+  if (archive.tail != Tail::torn) return true;
   archive.tornName.emplace(storedName(descriptor));
   Index& index = archive.fileList;
   if (access.update && !index.records.empty() && index.records.back().offset == newest + kInfoSize) {
@@ -213,7 +265,9 @@ bool loadIndex(Archive& archive, const Access& access) {
   std::uint64_t newest = 0;
   std::uint64_t position = kFirstEntryPosition;
   while (position < length) {
-    if (length - position < kInfoSize) return endInFragment(archive, position, allCheckOut);
+    if (length - position < kInfoSize) {
+      return endInFragment(archive, access, newest == 0 ? position : newest + kInfoSize, position, allCheckOut);
+    }
     if (position + kInfoSize > chunkEnd) {
       // After an entry larger than a chunk the next descriptor is read alone:
       // a chunk read there would mostly fetch data nobody needs.
