@@ -704,6 +704,35 @@ TEST_F(Cli, ASignalDuringAnAppendNeverLeavesPartOfAnEntry) {
   EXPECT_EQ(keslo({"list"}).status, 0);
 }
 
+// Where the archive cannot be locked at all, an append could write over
+// another one's entry, so it stores nothing, into an existing archive or a
+// new one; list and extract, which only read, still work.
+TEST_F(Cli, AnAppendThatCannotLockTheArchiveStoresNothing) {
+#ifndef KESLO_NO_LOCKS
+  GTEST_SKIP() << "no LD_PRELOAD here: an archive that cannot be locked was not tried";
+#else
+  RunOptions noLocks;
+  noLocks.preload = KESLO_NO_LOCKS;
+  put("new", "new data");
+  RunResult run = keslo({"append", "new"}, noLocks);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+  std::vector<std::string> left;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path())) left.push_back(file.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"new"}) << "no archive, and no temporary file, may be left";
+
+  const std::string stored = archiveBytes({{"old", "stored before"}});
+  put("archive.bin", stored);
+  run = keslo({"append", "new"}, noLocks);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+  EXPECT_EQ(archive(), stored);
+  EXPECT_EQ(keslo({"list"}, noLocks).out, listing({"old"}));
+  EXPECT_EQ(keslo({"extract", "old"}, noLocks).out, extracted("old", 13));
+  EXPECT_EQ(readFile(path("old")), "stored before");
+#endif
+}
+
 // Two dozen appends started at the same moment must each get the archive to
 // themselves: without the lock two of them write at the same position and
 // one stored file is lost, and without exclusive creation a second run

@@ -212,6 +212,7 @@ namespace {
   ::signal(SIGXFSZ, SIG_DFL);
   ::signal(SIGPIPE, SIG_DFL);
   for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
+  if (!options.preload.empty()) ::setenv("LD_PRELOAD", options.preload.c_str(), 1);
   if (options.fileSizeLimit != 0) {
     struct rlimit limit {
       options.fileSizeLimit, options.fileSizeLimit

@@ -81,6 +81,7 @@ struct RunOptions {
   bool asNobody = false;                // drop to the unprivileged user "nobody" first
   std::vector<int> ignoredSignals;      // start keslo with these signals ignored, as nohup does
   int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
+  std::string preload;                  // a shared library to preload into keslo (LD_PRELOAD)
 };
 
 struct RunResult {

@@ -61,7 +61,7 @@ int placeArchive(const char* temporaryName) {
 // archive is written, synced and locked under a temporary name and only then
 // linked into place, so no other run can open it before its header is there,
 // and after a power cut archive.bin either is missing or holds its header.
-Creation createArchive(Fd& archiveFile) {
+Creation createArchive(Fd& archiveFile, bool update) {
   char temporaryName[] = "archive.bin.XXXXXX";
   Fd file = makeTemporaryFile(temporaryName);
   if (!file.isOpen()) return Creation::failed;
@@ -71,7 +71,11 @@ Creation createArchive(Fd& archiveFile) {
     print(message::kHeaderWriteFailed);
     return Creation::failed;
   }
-  (void)lockFile(file.get(), true);
+  if (!lockFile(file.get(), true) && update) {
+    ::unlink(temporaryName);
+    print(message::kArchiveOpenFailed);
+    return Creation::failed;
+  }
   int error = placeArchive(temporaryName);
   ::unlink(temporaryName);
   if (error == EEXIST) return Creation::alreadyExists;
@@ -95,7 +99,14 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
     Fd existing(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
     if (existing.isOpen()) {
       refuseOutputInto(existing.get());
-      (void)lockFile(existing.get(), access.update);
+      // Without its exclusive lock an append could write over another
+      // one's entry (a file system that has no locks, NFS without its lock
+      // daemon); reading needs the lock only to see whole entries, which a
+      // run without it still tells from torn ones.
+      if (!lockFile(existing.get(), access.update) && access.update) {
+        print(message::kArchiveOpenFailed);
+        return false;
+      }
       archive.fp = std::move(existing);
       created = false;
       return true;
@@ -105,7 +116,7 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
       print(message::kArchiveOpenFailed);
       return false;
     }
-    switch (createArchive(archive.fp)) {
+    switch (createArchive(archive.fp, access.update)) {
       case Creation::created:
         refuseOutputInto(archive.fp.get());
         archive.header = kNewHeader;
