@@ -227,6 +227,31 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
 // an append, even when it arrives while keslo holds such signals back to
 // write the entry whole. Each signal is sent while keslo is stopped with
 // the signal held, and seen pending, so it reaches keslo mid-append.
+// The entry is written and the sync under way when the signal comes: the
+// append is still undone, since it was never reported stored.
+TEST_F(Durability, ASignalDuringTheSyncUndoesTheAppend) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: a signal during the sync was not tried";
+#else
+  const std::string before = archiveBytes({{"old", "old data"}});
+  put("new", "new data");
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    put("archive.bin", before);
+    ::unlink(path("syncing").c_str());
+    RunOptions slowSync;
+    slowSync.preload = KESLO_SLOW_SYNC;
+    StartedRun run(dir.path(), {"append", "new"}, slowSync);
+    EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never synced";
+    ::kill(run.pid(), signal);
+    RunResult result = finish(run);
+    EXPECT_EQ(result.status, 128 + signal);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(archive(), before);
+  }
+#endif
+}
+
 TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
   if (!exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see keslo's signal mask";
   const std::string before = archiveBytes({{"old", "old data"}});

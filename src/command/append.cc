@@ -107,6 +107,12 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // Exactly info.size bytes are copied: a source that ends early is a failed
   // read, and bytes it gained meanwhile are not taken.
   HeldSignals signals;
+  const auto interrupted = [&] {
+    rollBack(archive);
+    signals.release();  // ends the run here, as the signal asked
+    print(message::kInterrupted);
+    return -1;
+  };
   std::uint64_t written = 0;
   std::size_t filled = kInfoSize;
   while (written < total) {
@@ -124,12 +130,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
       print(written < kInfoSize ? message::kInfoWriteFailed : message::kDataWriteFailed);
       return -1;
     }
-    if (signals.arrived()) {
-      rollBack(archive);
-      signals.release();  // ends the run here, as the signal asked
-      print(message::kInterrupted);
-      return -1;
-    }
+    if (signals.arrived()) return interrupted();
     filled = 0;
   }
   // Only an entry on the disk counts as stored.
@@ -138,6 +139,9 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     print(message::kDataWriteFailed);
     return -1;
   }
+  // A signal that came during the sync still undoes the append: it is not
+  // reported stored, so it must not stay.
+  if (signals.arrived()) return interrupted();
   return 0;
 }
 
