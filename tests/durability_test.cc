@@ -223,10 +223,6 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
   EXPECT_GT(torn, 0) << "no kill landed in the middle of the entry, so the repair was never tried";
 }
 
-// A signal the caller set to be ignored (nohup, trap '' TERM) does not stop
-// an append, even when it arrives while keslo holds such signals back to
-// write the entry whole. Each signal is sent while keslo is stopped with
-// the signal held, and seen pending, so it reaches keslo mid-append.
 // The entry is written and the sync under way when the signal comes: the
 // append is still undone, since it was never reported stored.
 TEST_F(Durability, ASignalDuringTheSyncUndoesTheAppend) {
@@ -252,6 +248,10 @@ TEST_F(Durability, ASignalDuringTheSyncUndoesTheAppend) {
 #endif
 }
 
+// A signal the caller set to be ignored (nohup, trap '' TERM) does not stop
+// an append, even when it arrives while keslo holds such signals back to
+// write the entry whole. Each signal is sent while keslo is stopped with
+// the signal held, and seen pending, so it reaches keslo mid-append.
 TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
   if (!exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see keslo's signal mask";
   const std::string before = archiveBytes({{"old", "old data"}});

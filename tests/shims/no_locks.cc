@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <iterator>
 
 namespace {
 
@@ -30,7 +32,19 @@ int fcntlWithoutLocks(const char* symbol, int fd, int command, std::va_list argu
   // Every fcntl argument is an int or a pointer, passed alike on the
   // systems this runs on.
   void* argument = va_arg(arguments, void*);
-  if (command == F_SETLK || command == F_SETLKW) {
+  // A 32-bit keslo built with 64-bit offsets asks for its lock with
+  // F_SETLKW64, a command of its own there (the same one as F_SETLKW on a
+  // 64-bit system).
+  const int locking[] = {
+      F_SETLK,     F_SETLKW,
+#ifdef F_SETLK64
+      F_SETLK64,   F_SETLKW64,
+#endif
+#ifdef F_OFD_SETLK
+      F_OFD_SETLK, F_OFD_SETLKW,
+#endif
+  };
+  if (std::find(std::begin(locking), std::end(locking), command) != std::end(locking)) {
     errno = ENOLCK;
     return -1;
   }
