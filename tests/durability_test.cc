@@ -235,11 +235,13 @@ TEST_F(Durability, ASignalDuringTheSyncUndoesTheAppend) {
     SCOPED_TRACE(::strsignal(signal));
     put("archive.bin", before);
     ::unlink(path("syncing").c_str());
+    ::unlink(path("go on").c_str());
     RunOptions slowSync;
     slowSync.preload = KESLO_SLOW_SYNC;
     StartedRun run(dir.path(), {"append", "new"}, slowSync);
     EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never synced";
     ::kill(run.pid(), signal);
+    put("go on", "");
     RunResult result = finish(run);
     EXPECT_EQ(result.status, 128 + signal);
     EXPECT_EQ(result.out, "");
