@@ -164,7 +164,7 @@ void dropNewestRecord(Index& index) {
   index.records.pop_back();
 }
 
-enum class Scan { clear, descriptorFound, readFailed };
+enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
 
 // Looks through the bytes in [from, to) for a whole descriptor that checks
 // out: its offset its own position + 264, and the rest what keslo writes.
@@ -176,7 +176,7 @@ enum class Scan { clear, descriptorFound, readFailed };
 Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to) {
   if (to - from < kInfoSize) return Scan::clear;
   Buffer chunk = allocateBuffer(kLoadChunkSize);
-  if (!chunk) return Scan::readFailed;
+  if (!chunk) return Scan::outOfMemory;
   for (std::uint64_t start = from; to - start >= kInfoSize;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, to - start));
     if (readAt(fd, chunk.get(), want, start) != want) return Scan::readFailed;
@@ -208,6 +208,9 @@ bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLengt
         return true;
       case Scan::readFailed:
         print(message::kArchiveReadFailed);
+        return false;
+      case Scan::outOfMemory:
+        print(message::kOutOfMemory);
         return false;
     }
   }
