@@ -115,8 +115,12 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   };
   std::uint64_t written = 0;
   std::size_t filled = kInfoSize;
+  // The first write of a large entry ends on a page boundary of the archive,
+  // so that every later one covers whole pages.
+  std::size_t limit =
+      total > bufferSize ? bufferSize - static_cast<std::size_t>(position % kBufferAlignment) : bufferSize;
   while (written < total) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize - filled, total - written - filled));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - filled, total - written - filled));
     if (readFull(source, buffer.get() + filled, want) != want) {
       if (written > 0) rollBack(archive);
       print(message::kFileReadFailed, name);
@@ -132,6 +136,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     }
     if (signals.arrived()) return interrupted();
     filled = 0;
+    limit = bufferSize;
   }
   // Only an entry on the disk counts as stored.
   if (!syncFile(archive.fp.get())) {
