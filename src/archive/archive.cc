@@ -92,13 +92,11 @@ Creation createArchive(Fd& archiveFile, bool update) {
 
 // Opens the existing archive.bin for reading and writing, or creates it.
 // Leaves the archive open and locked in `archive`, with `header` filled in
-// for a new one; `created` tells which. Output aimed at the archive itself
-// is dropped from here on, so that no message can land in it.
+// for a new one; `created` tells which.
 bool openArchive(Archive& archive, const Access& access, bool& created) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     Fd existing(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
     if (existing.isOpen()) {
-      refuseOutputInto(existing.get());
       // Without its exclusive lock an append could write over another
       // one's entry (a file system that has no locks, NFS without its lock
       // daemon); reading needs the lock only to see whole entries, which a
@@ -118,7 +116,6 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
     }
     switch (createArchive(archive.fp, access.update)) {
       case Creation::created:
-        refuseOutputInto(archive.fp.get());
         archive.header = kNewHeader;
         created = true;
         return true;
@@ -164,7 +161,7 @@ void dropNewestRecord(Index& index) {
   index.records.pop_back();
 }
 
-enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
+enum class Scan { clear, descriptorFound, readFailed };
 
 // Looks through the bytes in [from, to) for a whole descriptor that checks
 // out: its offset its own position + 264, and the rest what keslo writes.
@@ -172,16 +169,13 @@ enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
 // leaves after its own descriptor, holds its archive position there next
 // to a name field only by a chance too small to count; bytes that do are
 // entries the walk jumped over (a size field gone wrong), and must never
-// be cut off as a torn tail.
-Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to) {
-  if (to - from < kInfoSize) return Scan::clear;
-  Buffer chunk = allocateBuffer(kLoadChunkSize);
-  if (!chunk) return Scan::outOfMemory;
+// be cut off as a torn tail. Reads through `chunk`, kLoadChunkSize bytes.
+Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to, unsigned char* chunk) {
   for (std::uint64_t start = from; to - start >= kInfoSize;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, to - start));
-    if (readAt(fd, chunk.get(), want, start) != want) return Scan::readFailed;
+    if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
     for (std::size_t at = 0; at + kInfoSize <= want; ++at) {
-      const unsigned char* bytes = chunk.get() + at;
+      const unsigned char* bytes = chunk + at;
       if (storedOffset(bytes) == start + at + kInfoSize && couldBeWrittenAt(bytes, kInfoSize, start + at)) {
         return Scan::descriptorFound;
       }
@@ -198,9 +192,10 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to) {
 // (where the data of the last descriptor the walk read starts) to the end
 // hide entries that a size gone wrong made the walk jump over. False if
 // they could not be read.
-bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart) {
+bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart,
+             unsigned char* chunk) {
   if (access.update) {
-    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length)) {
+    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk)) {
       case Scan::clear:
         break;
       case Scan::descriptorFound:
@@ -208,9 +203,6 @@ bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLengt
         return true;
       case Scan::readFailed:
         print(message::kArchiveReadFailed);
-        return false;
-      case Scan::outOfMemory:
-        print(message::kOutOfMemory);
         return false;
     }
   }
@@ -223,7 +215,7 @@ bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLengt
 // takes. If they are what an append cut off in its descriptor leaves, the
 // tail is torn there; anything else is an incomplete descriptor.
 bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-                   bool allCheckOut) {
+                   bool allCheckOut, unsigned char* chunk) {
   unsigned char fragment[kInfoSize];
   const auto count = static_cast<std::size_t>(archive.length - position);
   if (!allCheckOut || readAt(archive.fp.get(), fragment, count, position) != count ||
@@ -231,7 +223,7 @@ bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataSta
     print(message::kArchiveReadFailed);
     return false;
   }
-  if (!endTorn(archive, access, position, dataStart)) return false;
+  if (!endTorn(archive, access, position, dataStart, chunk)) return false;
   const char* name = reinterpret_cast<const char*>(fragment);
   const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
   if (archive.tail == Tail::torn && nul != nullptr) archive.tornName.emplace(name, static_cast<const char*>(nul));
@@ -241,14 +233,14 @@ bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataSta
 // The walk has passed the end of the file inside the newest entry's data,
 // whose descriptor starts at `newest`. Torn if that descriptor and every
 // one before it are what keslo writes; an append then forgets the entry.
-bool endInData(Archive& archive, const Access& access, std::uint64_t newest, bool allCheckOut) {
+bool endInData(Archive& archive, const Access& access, std::uint64_t newest, bool allCheckOut, unsigned char* chunk) {
   unsigned char descriptor[kInfoSize];
   if (!allCheckOut || readAt(archive.fp.get(), descriptor, kInfoSize, newest) != kInfoSize ||
       !couldBeWrittenAt(descriptor, kInfoSize, newest)) {
     archive.tail = Tail::damaged;
     return true;
   }
-  if (!endTorn(archive, access, newest, newest + kInfoSize)) return false;
+  if (!endTorn(archive, access, newest, newest + kInfoSize, chunk)) return false;
   if (archive.tail != Tail::torn) return true;
   archive.tornName.emplace(storedName(descriptor));
   Index& index = archive.fileList;
@@ -280,7 +272,8 @@ bool loadIndex(Archive& archive, const Access& access) {
   std::uint64_t position = kFirstEntryPosition;
   while (position < length) {
     if (length - position < kInfoSize) {
-      return endInFragment(archive, access, newest == 0 ? position : newest + kInfoSize, position, allCheckOut);
+      return endInFragment(archive, access, newest == 0 ? position : newest + kInfoSize, position, allCheckOut,
+                           chunk.get());
     }
     if (position + kInfoSize > chunkEnd) {
       // After an entry larger than a chunk the next descriptor is read alone:
@@ -310,7 +303,7 @@ bool loadIndex(Archive& archive, const Access& access) {
     position += kInfoSize + size;
     skippedLargeEntry = size >= kLoadChunkSize;
   }
-  if (position > length) return endInData(archive, access, newest, allCheckOut);
+  if (position > length) return endInData(archive, access, newest, allCheckOut, chunk.get());
   archive.tail = newestChecksOut ? Tail::clean : Tail::damaged;
   archive.completeLength = length;
   return true;

@@ -50,9 +50,9 @@ class Fd {
 [[nodiscard]] std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
 
 // Waits for a lock on the whole file: shared, or exclusive for a writer.
-// Returns false if this file system has no locks, and the run goes on
-// without one.
-bool lockFile(int fd, bool exclusive);
+// Returns false if this file system has no locks: an append then refuses
+// to write, a run that only reads goes on without one.
+[[nodiscard]] bool lockFile(int fd, bool exclusive);
 void unlockFile(int fd);
 
 // Sends the file's data (and the size, which the data needs) to the disk.

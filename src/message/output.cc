@@ -95,23 +95,13 @@ bool flushOutput() {
 
 void markOutputFailed() { output().failed = true; }
 
-namespace {
-
-void refuseOutputIntoFile(const struct stat& file) {
-  struct stat out {};
-  if (::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino) markOutputFailed();
-}
-
-}  // namespace
-
-void refuseOutputInto(int fd) {
-  struct stat file {};
-  if (::fstat(fd, &file) == 0) refuseOutputIntoFile(file);
-}
-
 void refuseOutputInto(const char* path) {
   struct stat file {};
-  if (::stat(path, &file) == 0) refuseOutputIntoFile(file);
+  struct stat out {};
+  if (::stat(path, &file) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev &&
+      out.st_ino == file.st_ino) {
+    markOutputFailed();
+  }
 }
 
 void captureOutput(std::string* sink) {

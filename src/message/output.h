@@ -23,12 +23,9 @@ void print(std::string_view text, std::string_view name = {}, std::uint64_t numb
 // Marks standard output as failed, for a descriptor 1 that was never open.
 void markOutputFailed();
 
-// Drops all output, as output that failed, when standard output is the very
-// file open at `fd`: a message must never land inside the archive
-// (keslo list >> archive.bin).
-void refuseOutputInto(int fd);
-// The same for the file at `path`, before anything is printed: the usage
-// text must not land in the archive either (keslo >> archive.bin).
+// Drops all output, as output that failed, when standard output is the file
+// at `path`. Called before anything is printed, so that no message, the
+// usage included, can land inside the archive (keslo list >> archive.bin).
 void refuseOutputInto(const char* path);
 
 // For tests: collect the output in `sink` instead of writing it; nullptr
