@@ -217,7 +217,7 @@ int placeFile(int fd, const char* name) {
   // Linking by the descriptor itself needs a privilege that ordinary users
   // lack; its name under /proc needs none.
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd) <= 0) return EINVAL;
   if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 #else
