@@ -153,6 +153,16 @@ bool syncFile(int fd) {
   return result == 0;
 }
 
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
 namespace {
 
 bool syncFileSystem(int fd) {
