@@ -36,6 +36,12 @@ fail() {
   echo "FAIL: $*"
 }
 
+# How many sessions have been found so far.
+session_count() {
+  local files=("$scratch"/sessions/*)
+  if [[ -e ${files[0]} ]]; then echo ${#files[@]}; else echo 0; fi
+}
+
 # sessions DOCUMENT: writes each session of DOCUMENT to a file of its own in
 # $scratch/sessions, its first line "DOCUMENT:LINE" and then its lines as
 # shown, escapes of a manual page undone.
@@ -57,7 +63,7 @@ sessions() {
         /^    / { if (n == 0) start = FNR; lines[++n] = substr($0, 5); next }
         /^$/ { if (n > 0) lines[++n] = ""; next }
         { flush() }
-        END { flush() }' count="$(ls "$scratch/sessions" | wc -l)" "$document"
+        END { flush() }' count="$(session_count)" "$document"
       ;;
     *)
       awk -v out="$scratch/sessions" -v document="$document" '
@@ -90,7 +96,7 @@ sessions() {
         /^\.fi/ { flush(); inside = 0; next }
         inside && /^[.'\'']/ { if (bad == "") bad = FNR ": a request inside the example: " $0; next }
         inside { lines[++n] = unescape($0) }
-        END { exit failed }' count="$(ls "$scratch/sessions" | wc -l)" "$document"
+        END { exit failed }' count="$(session_count)" "$document"
       ;;
   esac
 }
@@ -144,11 +150,13 @@ run_session() {
       fail "${places[i]}: \$ ${commands[i]}: did not run (an earlier command ended the session)"
       continue
     fi
-    if ! actual=$(iconv -f EUC-KR -t UTF-8 <"$out/$i" 2>&1); then
+    if ! iconv -f EUC-KR -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
       fail "${places[i]}: \$ ${commands[i]}: printed what is not EUC-KR: $(cat -v "$out/$i")"
       continue
     fi
-    [[ -n $actual ]] && actual+=$'\n'
+    # Every byte, final line breaks included.
+    actual=$(cat "$out/$i.utf8" && echo .)
+    actual=${actual%.}
     status=$(cat "$out/$i.status")
     [[ $status == 0 ]] || actual+="[$status]"$'\n'
     if [[ $actual != "$expected" ]]; then
@@ -159,9 +167,9 @@ run_session() {
 }
 
 for document in "$@"; do
-  before=$(ls "$scratch/sessions" | wc -l)
+  before=$(session_count)
   sessions "$document" || failures=$((failures + 1))
-  (($(ls "$scratch/sessions" | wc -l) > before)) || fail "$document holds no session"
+  (($(session_count) > before)) || fail "$document holds no session"
 done
 count=0
 for file in "$scratch"/sessions/*; do
