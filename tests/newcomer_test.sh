@@ -50,7 +50,7 @@ cat >"$scratch/bin/sudo" <<'EOF'
 exec "$@"
 EOF
 chmod +x "$scratch/bin/apt-get" "$scratch/bin/sudo"
-PATH="$scratch/bin:$PATH" bash "$source/tests/run" "$scratch/run" "$hidden" >"$scratch/run.log" 2>&1
+PATH="$scratch/bin:$(dirname "$cmake"):$PATH" bash "$source/tests/run" "$scratch/run" "$hidden" >"$scratch/run.log" 2>&1
 status=$?
 [[ $status == 1 ]] || fail "tests/run without GoogleTest ends with status $status, not 1"
 last=$(tail -n 1 "$scratch/run.log")
