@@ -51,6 +51,9 @@ keslo_check(LINKAT linkat unistd.h)
 if(NOT KESLO_HAVE_LINKAT)
   set(KESLO_HAVE_O_TMPFILE OFF)
 endif()
+# Starting the write-back of a large entry while the rest is still being
+# copied; without it, the final sync sends all of it.
+keslo_check(SYNC_FILE_RANGE sync_file_range fcntl.h)
 # Locking the archive; without it, fcntl record locks.
 keslo_check(FLOCK flock sys/file.h)
 # A temporary file opened close-on-exec at once; without it, mkstemp.

@@ -20,6 +20,8 @@ namespace {
 // does not grow with the file. A small file goes out with its descriptor in
 // a single write.
 constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
+// A large entry is handed to the disk in steps of this size as it is copied.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
 
 // Puts the archive back to the length it had before this append.
 void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }
@@ -137,6 +139,11 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     if (signals.arrived()) return interrupted();
     copied += want;
     piece = bufferSize;
+    // The disk starts on what is written while the rest is copied.
+    if (copied % kWriteBackStep < want) {
+      const std::uint64_t from = copied / kWriteBackStep * kWriteBackStep - kWriteBackStep;
+      startWriteBack(archive.fp.get(), dataStart + from, kWriteBackStep);
+    }
   }
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
 

@@ -153,6 +153,16 @@ bool syncFile(int fd) {
   return result == 0;
 }
 
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
 namespace {
 
 bool syncFileSystem(int fd) {
@@ -217,7 +227,7 @@ int placeFile(int fd, const char* name) {
   // Linking by the descriptor itself needs a privilege that ordinary users
   // lack; its name under /proc needs none.
   char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd) <= 0) return EINVAL;
   if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 #else

@@ -59,6 +59,11 @@ void unlockFile(int fd);
 // True once the disk holds it.
 [[nodiscard]] bool syncFile(int fd);
 
+// Starts sending `size` bytes of the file at `offset` to the disk and
+// returns without waiting for them, so that the sync that follows has less
+// left to do. Does nothing where the system has no such call.
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
+
 // Makes a name just linked into `directory` survive a power cut. Where the
 // directory cannot be opened (one that may be written but not read, no
 // descriptors left), the whole file system that holds `fileInside`, a file
