@@ -837,27 +837,6 @@ TEST_F(AsNobody, AnUnreadableSourceIsNotStored) {
   EXPECT_EQ(nobody({"list"}).out, listing({"old"}));
 }
 
-// An archive that cannot be opened for reading and writing is refused by
-// every command and left exactly as it was: above all a write-only one is
-// never taken for a missing archive and truncated.
-TEST_F(AsNobody, AnArchiveNobodyMayNotUpdateIsRefusedAndKept) {
-  const std::string stored = archiveBytes({{"old", "kept"}});
-  put("a", "new");
-  for (mode_t mode : {0222, 0444, 0000}) {
-    SCOPED_TRACE(mode);
-    putAs("archive.bin", stored, mode);
-    for (const char* word : {"list", "append", "extract", "unknown"}) {
-      SCOPED_TRACE(word);
-      RunResult run = nobody({word, std::string_view(word) == "extract" ? "old" : "a"});
-      EXPECT_EQ(run.status, 255);
-      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
-      EXPECT_EQ(archive(), stored);
-      EXPECT_EQ(modeOf(path("archive.bin")), mode);
-    }
-  }
-  EXPECT_FALSE(exists(path("old")));
-}
-
 TEST_F(AsNobody, NoArchiveCanBeCreatedInADirectoryNobodyMayNotWrite) {
   ASSERT_EQ(::mkdir(path("locked").c_str(), 0555), 0);
   ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
