@@ -69,7 +69,9 @@ enum class Tail {
 
 struct Archive {
   // Made with malloc, as every heap block of keslo is (file/buffer.h), so
-  // that `new (std::nothrow) Archive` cannot abort when memory runs out.
+  // that making one cannot abort when memory runs out. Both forms of new are
+  // noexcept, so either gives nullptr then instead of throwing.
+  static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
   static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept { return std::malloc(size); }
   static void operator delete(void* memory) noexcept { std::free(memory); }
   static void operator delete(void* memory, const std::nothrow_t& /*unused*/) noexcept { std::free(memory); }

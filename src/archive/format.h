@@ -81,7 +81,8 @@ class NameCopy {
     std::memcpy(bytes_, name.data(), size_);
     bytes_[size_] = '\0';
   }
-  NameCopy(const char* begin, const char* end) : NameCopy(std::string_view(begin, static_cast<std::size_t>(end - begin))) {}
+  NameCopy(const char* begin, const char* end)
+      : NameCopy(std::string_view(begin, static_cast<std::size_t>(end - begin))) {}
 
   [[nodiscard]] const char* c_str() const { return bytes_; }
   [[nodiscard]] std::string_view view() const { return {bytes_, size_}; }

@@ -102,12 +102,14 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
         // A C1 control is not cut in two.
         if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
         char quotedPiece[shellQuotedBound(kQuotePiece)];
-        put(out, quotedPiece, shellQuote(std::string_view(rest.data(), piece), quotedPiece));
+        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece);
+        put(out, quotedPiece, quotedSize);
         rest.remove_prefix(piece);
       }
     } else {
       char digits[kDigitsSize];
-      put(out, digits, static_cast<std::size_t>(std::to_chars(digits, digits + kDigitsSize, number).ptr - digits));
+      const char* end = std::to_chars(digits, digits + kDigitsSize, number).ptr;
+      put(out, digits, static_cast<std::size_t>(end - digits));
     }
   }
 }
