@@ -125,6 +125,12 @@ class StartedRun {
 // nobody can execute the keslo binary.
 bool canRunAsNobody();
 
+// What a POSIX shell that reads $'...' (sh where it does, else bash in its
+// POSIX mode) prints for the script `printf %s <words>`: the bytes that
+// `words`, pasted on a command line, stand for. Nothing when no such shell
+// is here (dash before 0.5.13 reads no $'...').
+std::optional<std::string> throughShell(const std::string& words);
+
 // True in a build with AddressSanitizer, where address-space limits cannot work.
 bool underAddressSanitizer();
 

@@ -38,51 +38,6 @@ std::string readAll(int fd) {
   }
 }
 
-// A POSIX shell that reads $'...' (bash, zsh, ksh, busybox sh, dash from
-// 0.5.13): sh where it does, else bash in its POSIX mode.
-std::vector<std::string> shellWithDollarQuotes() {
-  const std::string probe = "printf %s $'\\101'";
-  for (const std::vector<std::string>& shell : {std::vector<std::string>{"sh"}, {"bash", "--posix"}}) {
-    std::string command;
-    for (const std::string& word : shell) command += word + " ";
-    command += "-c \"" + probe + "\" 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) continue;
-    std::string got = readAll(::fileno(out));
-    ::pclose(out);
-    if (got == "A") return shell;
-  }
-  return {};
-}
-
-// What the shell makes of `words` on a command line: printf %s <words>.
-std::string throughShell(const std::vector<std::string>& shell, const std::string& words) {
-  int pipe[2];
-  if (::pipe(pipe) != 0) return "(no pipe)";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipe[1], STDOUT_FILENO);
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    const std::string command = "printf %s " + words;
-    std::vector<char*> argv;
-    std::vector<std::string> copies(shell);
-    copies.emplace_back("-c");
-    copies.push_back(command);
-    for (std::string& word : copies) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe[1]);
-  std::string out = readAll(pipe[0]);
-  ::close(pipe[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
-
 // The lines of `text`, each without its newline.
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -180,7 +135,7 @@ std::vector<std::pair<std::string, std::string>> entriesNamed(const std::vector<
 }
 
 TEST_F(Terminal, EachHostileNameIsShownQuotedAndReadsBackAsItsBytes) {
-  const std::vector<std::string> shell = shellWithDollarQuotes();
+  const bool shellReadsDollarQuotes = throughShell("$'\\101'") == "A";
   std::vector<std::string> stored;
   for (const Hostile& h : hostileNames()) stored.push_back(h.name);
   put("archive.bin", archiveBytes(entriesNamed(stored)));
@@ -194,10 +149,11 @@ TEST_F(Terminal, EachHostileNameIsShownQuotedAndReadsBackAsItsBytes) {
     const Hostile& h = hostileNames()[stored.size() - 1 - k];
     SCOPED_TRACE(h.what);
     EXPECT_EQ(lines[k + 1], "    " + h.shown);
-    if (shell.empty()) continue;
-    EXPECT_EQ(throughShell(shell, lines[k + 1].substr(4)), h.name) << "the shown name reads back as other bytes";
+    if (!shellReadsDollarQuotes) continue;
+    EXPECT_EQ(throughShell(lines[k + 1].substr(4)), h.name) << "the shown name reads back as other bytes";
   }
-  if (shell.empty()) std::cout << "note: no shell that reads $'...' here; the shown names were not read back\n";
+  if (!shellReadsDollarQuotes)
+    std::cout << "note: no shell that reads $'...' here; the shown names were not read back\n";
 
   // Into a pipe the same archive lists every name exactly as stored.
   std::vector<std::string> newestFirst(stored.rbegin(), stored.rend());
