@@ -31,21 +31,6 @@ std::string usage() {
       "    extract  파일 추출\n");
 }
 
-// Gives `file` a modification time no run of keslo could give it, so that
-// isSetModified tells whether anything wrote to it since.
-constexpr struct timespec kLongAgo = {1000000000, 123456789};
-
-void setModified(const std::string& file) {
-  const struct timespec times[2] = {kLongAgo, kLongAgo};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
-bool isSetModified(const std::string& file) {
-  struct stat status {};
-  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
-         status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
-}
-
 // Whether /dev/full is there and refuses every write, as on Linux and
 // Cygwin; macOS and some BSDs have no such device.
 bool haveFullDevice() {

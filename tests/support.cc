@@ -104,6 +104,21 @@ std::string readFile(const std::string& path) {
   return contents.str();
 }
 
+namespace {
+constexpr struct timespec kLongAgo = {1000000000, 123456789};
+}  // namespace
+
+void setModified(const std::string& file) {
+  const struct timespec times[2] = {kLongAgo, kLongAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+bool isSetModified(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
+         status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
+}
+
 bool exists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;

@@ -46,6 +46,10 @@ class InDirectory {
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Gives `file` a modification time no run of keslo could give it, so that
+// isSetModified tells whether anything wrote to it since.
+void setModified(const std::string& file);
+bool isSetModified(const std::string& file);
 // A file of `size` bytes that takes no disk space.
 void makeSparseFile(const std::string& path, std::uint64_t size, std::string_view prefix = {});
 

@@ -213,19 +213,6 @@ class ReadOnly : public BinaryTest {
   }
 };
 
-// Whether a file still has the modification time that setModified gave it.
-constexpr struct timespec kLongAgo = {1000000000, 0};
-
-void setModified(const std::string& file) {
-  const struct timespec times[2] = {kLongAgo, kLongAgo};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
-bool isSetModified(const std::string& file) {
-  struct stat status {};
-  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec;
-}
-
 // An archive of another user that nobody may read but not write (another
 // user's 0644, or 0444) is listed and extracted; append is refused and the
 // archive is left exactly as it was, a torn tail included.
