@@ -4,7 +4,8 @@
 #   keslo append <TAB>       file names
 #   keslo extract <TAB>      the names stored in ./archive.bin
 #
-# Stored names come from `keslo list`. Every keslo run creates archive.bin when
+# Stored names come from `keslo list`; one that holds control bytes or a
+# newline is never offered. Every keslo run creates archive.bin when
 # there is none, so completion runs keslo only where a regular archive.bin
 # already exists. keslo waits for the lock of any other run on the archive; a
 # listing that takes longer than a moment is given up rather than leaving the
@@ -48,12 +49,28 @@ _keslo_stored_names() {
     listing=$(command keslo list 2>/dev/null) || return 0
   fi
   # Each name follows on its own line after four spaces; the heading line
-  # does not begin with spaces.
+  # does not begin with spaces. Into a pipe keslo writes names as stored, so
+  # a name that holds a newline goes on over more than one line: a line
+  # without the four spaces is the rest of the name before it, and neither
+  # piece is offered.
+  local -a names=()
+  local -i continued=1
   while IFS= read -r line; do
-    [[ $line == '    '* ]] || continue
-    name=${line:4}
-    [[ $name == "$prefix"* ]] && COMPREPLY+=("$name")
+    if [[ $line == '    '* ]]; then
+      names+=("${line:4}")
+      continued=0
+    else
+      ((continued || ${#names[@]} == 0)) || unset 'names[${#names[@]}-1]'
+      continued=1
+    fi
   done <<<"$listing"
+  # A name with control bytes (0x00-0x1F, 0x7F, C1 controls in UTF-8) is
+  # never put on the command line raw, where the terminal would obey them.
+  local c1=$'\xc2'[$'\x80'-$'\x9f']
+  for name in "${names[@]}"; do
+    [[ $name == *[[:cntrl:]]* || $name == *$c1* ]] && continue
+    [[ $name == "$prefix"* ]] && COMPREPLY+=("$name")
+  done
 }
 
 _keslo() {

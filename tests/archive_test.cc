@@ -381,7 +381,7 @@ TEST_F(Loader, ASourceThatEndsEarlyIsAFailedReadAndRolledBack) {
   };
   for (const Case c : {Case{1000, 500}, Case{3U << 20, 1536U << 10}, Case{3U << 20, (3U << 20) - 1}}) {
     SCOPED_TRACE(c.delivered);
-    auto archive = load(archiveBytes({{"old", "stored"}}));
+    auto archive = load(archiveBytes({{"old", "stored"}}), Access{true, false, "new"});
     ASSERT_NE(archive, nullptr);
     const std::string before = readFile("archive.bin");
     int fds[2];

@@ -31,21 +31,6 @@ std::string usage() {
       "    extract  파일 추출\n");
 }
 
-// Gives `file` a modification time no run of keslo could give it, so that
-// isSetModified tells whether anything wrote to it since.
-constexpr struct timespec kLongAgo = {1000000000, 123456789};
-
-void setModified(const std::string& file) {
-  const struct timespec times[2] = {kLongAgo, kLongAgo};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
-bool isSetModified(const std::string& file) {
-  struct stat status {};
-  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
-         status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
-}
-
 // Whether /dev/full is there and refuses every write, as on Linux and
 // Cygwin; macOS and some BSDs have no such device.
 bool haveFullDevice() {
@@ -835,27 +820,6 @@ TEST_F(AsNobody, AnUnreadableSourceIsNotStored) {
   EXPECT_EQ(run.out, euc("secret 파일이 없습니다.\nsecret 파일 추가 실패\n"));
   EXPECT_EQ(archive(), stored);
   EXPECT_EQ(nobody({"list"}).out, listing({"old"}));
-}
-
-// An archive that cannot be opened for reading and writing is refused by
-// every command and left exactly as it was: above all a write-only one is
-// never taken for a missing archive and truncated.
-TEST_F(AsNobody, AnArchiveNobodyMayNotUpdateIsRefusedAndKept) {
-  const std::string stored = archiveBytes({{"old", "kept"}});
-  put("a", "new");
-  for (mode_t mode : {0222, 0444, 0000}) {
-    SCOPED_TRACE(mode);
-    putAs("archive.bin", stored, mode);
-    for (const char* word : {"list", "append", "extract", "unknown"}) {
-      SCOPED_TRACE(word);
-      RunResult run = nobody({word, std::string_view(word) == "extract" ? "old" : "a"});
-      EXPECT_EQ(run.status, 255);
-      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
-      EXPECT_EQ(archive(), stored);
-      EXPECT_EQ(modeOf(path("archive.bin")), mode);
-    }
-  }
-  EXPECT_FALSE(exists(path("old")));
 }
 
 TEST_F(AsNobody, NoArchiveCanBeCreatedInADirectoryNobodyMayNotWrite) {

@@ -143,6 +143,18 @@ run_all() {
   expect "extract, names are case-sensitive" '' keslo extract A
   [[ $(cksum <archive.bin) == "$before" ]] || fail "completion changed archive.bin"
 
+  # A stored name with control bytes would reach the command line, and the
+  # terminal, raw: none is offered, nor the pieces of a name that holds a
+  # newline, which the listing shows over more than one line.
+  local hostile
+  for hostile in $'x-esc\e]0;title\a' $'x-cr\rhidden' $'x-tab\tname' $'x-del\x7f' $'x-c1\xc2\x9b2J' \
+    $'x-new\nx-forged' $'x-two\n\nlines' x-safe $'x-\xc2\xa0no-break space'; do
+    printf 'data\n' >"$hostile"
+    "$keslo_binary" append "$hostile" >/dev/null
+    rm -f -- "$hostile"
+  done
+  expect "no name with control bytes is offered" "$(printf '%s\n' x-safe $'x-\xc2\xa0no-break space')" keslo extract x-
+
   expect "list takes no file name" '' keslo list ''
   expect "unknown command takes nothing" '' keslo help ''
   expect "nothing after the file name" '' keslo extract a.txt ''

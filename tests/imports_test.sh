@@ -59,6 +59,18 @@ else
   echo "note: a default build on $system; only a portable build's imports are checked here"
 fi
 
+# keslo takes no memory from the C++ allocator and throws nothing: where
+# memory runs out, a throw needs memory too and ends in std::terminate, an
+# abort with a line on standard error. operator new and new[] (_Znw, _Zna),
+# the throw itself, and the library's throwing helpers (std::__throw_*).
+for symbol in "${!imported[@]}"; do
+  if [[ $symbol == _Zn[wa]* || $symbol == __cxa_throw || $symbol == __cxa_allocate_exception ||
+    $symbol == _ZSt*__throw_* ]]; then
+    echo "FAIL: keslo imports $symbol, which takes memory from the C++ allocator or throws"
+    failures=$((failures + 1))
+  fi
+done
+
 if ((failures > 0)); then
   echo "imports: $failures problems"
   echo "$listing"

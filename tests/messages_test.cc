@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "message/output.h"
 #include "support.h"
 
@@ -55,6 +58,40 @@ TEST(Messages, NamesAndNumbersAreSubstitutedVerbatim) {
   print("%s and %s", "a");
   captureOutput(nullptr);
   EXPECT_EQ(out, "100%s %d=4294967295;%x%a and a");
+}
+
+// A name with control bytes too long to quote in the output buffer goes out
+// quoted a piece at a time; the pieces together still read back as the
+// name, a C1 control that straddles two pieces included. Off a terminal, or
+// without control bytes, it goes out as stored.
+TEST(Messages, ALongStoredNameIsQuotedInPiecesThatReadBackAsIt) {
+  std::string name;
+  for (int i = 0; name.size() < 100000; ++i) name += i % 3 == 0 ? "ab'c\x1b" : "\xed\x95\x9c";
+  name[1023] = '\xc2';
+  name[1024] = '\x9b';
+  const std::string plain(100000, 'p');
+  struct Case {
+    bool terminal;
+    std::string name;
+    bool quoted;
+  };
+  for (const Case& c : {Case{true, name, true}, Case{false, name, false}, Case{true, plain, false}}) {
+    std::string out;
+    captureOutput(&out, c.terminal);
+    printStoredName("<%s>", c.name);
+    captureOutput(nullptr);
+    if (!c.quoted) {
+      EXPECT_TRUE(out == "<" + c.name + ">");
+      continue;
+    }
+    ASSERT_EQ(out.find('\x1b'), std::string::npos) << "a raw control byte was shown";
+    ASSERT_EQ(out.find('\x9b'), std::string::npos) << "a C1 control cut in two was shown raw";
+    ASSERT_EQ(out.front(), '<');
+    ASSERT_EQ(out.back(), '>');
+    std::optional<std::string> readBack = throughShell(out.substr(1, out.size() - 2));
+    if (!readBack) GTEST_SKIP() << "no shell that reads $'...' here; the quoted name was not read back";
+    EXPECT_TRUE(*readBack == c.name) << "the quoted pieces read back as other bytes";
+  }
 }
 
 }  // namespace

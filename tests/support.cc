@@ -104,6 +104,21 @@ std::string readFile(const std::string& path) {
   return contents.str();
 }
 
+namespace {
+constexpr struct timespec kLongAgo = {1000000000, 123456789};
+}  // namespace
+
+void setModified(const std::string& file) {
+  const struct timespec times[2] = {kLongAgo, kLongAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+bool isSetModified(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 && status.st_mtim.tv_sec == kLongAgo.tv_sec &&
+         status.st_mtim.tv_nsec == kLongAgo.tv_nsec;
+}
+
 bool exists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
@@ -303,6 +318,53 @@ bool canRunAsNobody() {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// The output of `shell` run on a script file that holds `script`, which may
+// be longer than a command line can be.
+std::optional<std::string> runScript(const std::vector<std::string>& shell, const std::string& script) {
+  TempDir scratch;
+  const std::string file = scratch / "script";
+  writeFile(file, script);
+  int out[2];
+  makePipe(out);
+  pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    std::vector<std::string> words(shell);
+    words.push_back(file);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed = slurp(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return printed;
+}
+
+}  // namespace
+
+std::optional<std::string> throughShell(const std::string& words) {
+  static const std::vector<std::string> shell = [] {
+    for (const std::vector<std::string>& candidate : {std::vector<std::string>{"sh"}, {"bash", "--posix"}}) {
+      if (runScript(candidate, "printf %s $'\\101'") == "A") return candidate;
+    }
+    return std::vector<std::string>{};
+  }();
+  if (shell.empty()) return std::nullopt;
+  return runScript(shell, "printf %s " + words);
 }
 
 bool underAddressSanitizer() {

@@ -46,6 +46,10 @@ class InDirectory {
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Gives `file` a modification time no run of keslo could give it, so that
+// isSetModified tells whether anything wrote to it since.
+void setModified(const std::string& file);
+bool isSetModified(const std::string& file);
 // A file of `size` bytes that takes no disk space.
 void makeSparseFile(const std::string& path, std::uint64_t size, std::string_view prefix = {});
 
@@ -124,6 +128,12 @@ class StartedRun {
 // Whether the "nobody" user exists, this process may switch to it, and
 // nobody can execute the keslo binary.
 bool canRunAsNobody();
+
+// What a POSIX shell that reads $'...' (sh where it does, else bash in its
+// POSIX mode) prints for the script `printf %s <words>`: the bytes that
+// `words`, pasted on a command line, stand for. Nothing when no such shell
+// is here (dash before 0.5.13 reads no $'...').
+std::optional<std::string> throughShell(const std::string& words);
 
 // True in a build with AddressSanitizer, where address-space limits cannot work.
 bool underAddressSanitizer();

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 #include "file/buffer.h"
 #include "keslo_config.h"
@@ -115,12 +114,31 @@ Creation createArchive(Fd& archiveFile, bool update) {
   return finishCreation(archiveFile, std::move(file));
 }
 
-// Opens the existing archive.bin for reading and writing, or creates it.
+// Opens the existing archive.bin: for reading and writing for an append,
+// for reading alone for any other run, so that an archive the user may only
+// read (one of another user, on a read-only mount, in a snapshot) can still
+// be listed and extracted. Such an open would wait on a FIFO for a writer,
+// so it does not wait; and it refuses a directory, as an open for writing
+// does (EISDIR). Sets errno when it fails.
+Fd openExisting(bool update) {
+  if (update) return Fd(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
+  Fd file(::open(kArchiveFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  if (!file.isOpen()) return file;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode) || !clearNonBlocking(file.get())) {
+    (void)file.close();
+    errno = EISDIR;
+    return Fd();
+  }
+  return file;
+}
+
+// Opens the existing archive.bin as openExisting does, or creates it.
 // Leaves the archive open and locked in `archive`, with `header` filled in
 // for a new one; `created` tells which.
 bool openArchive(Archive& archive, const Access& access, bool& created) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    Fd existing(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
+    Fd existing = openExisting(access.update);
     if (existing.isOpen()) {
       // Without its exclusive lock an append could write over another
       // one's entry (a file system that has no locks, NFS without its lock
@@ -135,7 +153,8 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
       return true;
     }
     if (errno != ENOENT) {
-      // It exists but cannot be opened for update: leave it as it is.
+      // It exists but cannot be opened (for update, by an append): leave it
+      // as it is.
       print(message::kArchiveOpenFailed);
       return false;
     }
@@ -158,32 +177,23 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
 // not touched, so that the index is written once and never moved while it
 // grows. Where that much cannot even be reserved, the index grows as it goes:
 // memory may be short, and on a 32-bit system the names of an archive past
-// 2 GiB are more than a vector may hold at all (std::length_error).
+// 2 GiB are more than its address space can hold at all.
 void reserveIndex(Index& index, std::uint64_t length) {
   const std::uint64_t most = (length - kFirstEntryPosition) / kInfoSize;
-  try {
-    index.records.reserve(static_cast<std::size_t>(most));
-    index.names.reserve(static_cast<std::size_t>(std::min(most * kNameSize, length)));
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+  (void)index.records.reserve(most);
+  (void)index.names.reserve(std::min(most * kNameSize, length));
 }
 
 bool addRecord(Index& index, std::string_view name, std::uint32_t size, std::uint32_t offset) {
-  try {
-    index.records.push_back({static_cast<std::uint32_t>(index.names.size()), size, offset});
-    index.names.insert(index.names.end(), name.begin(), name.end());
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
+  if (!index.records.add({static_cast<std::uint32_t>(index.names.size()), size, offset})) return false;
+  if (index.names.append(name.data(), name.size())) return true;
+  index.records.truncate(index.records.size() - 1);
+  return false;
 }
 
 void dropNewestRecord(Index& index) {
-  index.names.resize(index.records.back().nameStart);
-  index.records.pop_back();
+  index.names.truncate(index.records.back().nameStart);
+  index.records.truncate(index.records.size() - 1);
 }
 
 enum class Scan { clear, descriptorFound, readFailed };
@@ -421,7 +431,7 @@ bool repairTornTail(Archive& archive) {
     return false;
   }
   if (archive.tornName) {
-    print(message::kTornEntryRemoved, *archive.tornName);
+    printStoredName(message::kTornEntryRemoved, archive.tornName->view());
   } else {
     print(message::kTornTailRemoved);
   }

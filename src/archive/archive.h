@@ -4,13 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "archive/format.h"
+#include "file/buffer.h"
 #include "file/file.h"
 
 namespace keslo {
@@ -48,8 +49,8 @@ struct Index {
     std::uint32_t size = 0;
     std::uint32_t offset = 0;  // as Entry::offset
   };
-  std::vector<Record> records;
-  std::vector<char> names;
+  GrowingArray<Record> records;
+  GrowingArray<char> names;
 };
 
 // How the walk over the entries found the end of the archive.
@@ -67,8 +68,18 @@ enum class Tail {
 };
 
 struct Archive {
+  // Made with malloc, as every heap block of keslo is (file/buffer.h), so
+  // that making one cannot abort when memory runs out. Both forms of new are
+  // noexcept, so either gives nullptr then instead of throwing.
+  static void* operator new(std::size_t size) noexcept { return std::malloc(size); }
+  static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept { return std::malloc(size); }
+  static void operator delete(void* memory) noexcept { std::free(memory); }
+  static void operator delete(void* memory, const std::nothrow_t& /*unused*/) noexcept { std::free(memory); }
+
   ArchiveHeader header;
-  Fd fp;                     // archive.bin, open for reading and writing, locked
+  // archive.bin, locked; open for reading and writing for an append, for
+  // reading alone for any other run that did not create it.
+  Fd fp;
   Index fileList;            // the entries this run asked for (see Access)
   std::uint64_t length = 0;  // of archive.bin, as loaded or as repaired
   Tail tail = Tail::clean;
@@ -76,7 +87,7 @@ struct Archive {
   // the start of the cut-off entry when it is torn.
   std::uint64_t completeLength = kFirstEntryPosition;
   // The cut-off entry's name, when the whole of it made it to the file.
-  std::optional<std::string> tornName;
+  std::optional<NameCopy> tornName;
 };
 
 // Opens archive.bin, or creates it with a fresh header when there is none,

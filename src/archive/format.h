@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace keslo {
@@ -68,6 +69,28 @@ void encodeInfo(const FileInfo& info, unsigned char* out);
 // field that has none (an archive not written by keslo).
 [[nodiscard]] std::string_view storedName(const unsigned char* descriptor);
 [[nodiscard]] std::string_view storedName(const FileInfo& info);
+
+// A name of at most a whole name field, copied with a NUL after it for the
+// calls that take a C string. It needs no heap, which may have no room left
+// when a run has to say that memory ran out.
+class NameCopy {
+ public:
+  // Copies the first kNameSize bytes of `name`; every name keslo stores or
+  // finds stored fits.
+  explicit NameCopy(std::string_view name) : size_(name.size() < kNameSize ? name.size() : kNameSize) {
+    std::memcpy(bytes_, name.data(), size_);
+    bytes_[size_] = '\0';
+  }
+  NameCopy(const char* begin, const char* end)
+      : NameCopy(std::string_view(begin, static_cast<std::size_t>(end - begin))) {}
+
+  [[nodiscard]] const char* c_str() const { return bytes_; }
+  [[nodiscard]] std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[kNameSize + 1];
+  std::size_t size_;
+};
 
 // Whether storedName(descriptor) == name, reading no more of the field than
 // the comparison needs: loading may compare every descriptor of the archive.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "command/command.h"
 #include "file/buffer.h"
@@ -83,8 +83,8 @@ class HeldSignals {
 // Opens the file to store without waiting on it (a FIFO with no writer would
 // block the open while the archive is locked) and accepts only a regular
 // file, the one kind whose length is its contents.
-Fd openSource(const std::string& path, bool& missing) {
-  Fd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+Fd openSource(const char* path, bool& missing) {
+  Fd source(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
   missing = !source.isOpen();
   if (missing) return source;
   struct stat status {};
@@ -166,7 +166,7 @@ int append(Archive& archive, std::string_view name) {
     return -1;
   }
   bool missing = false;
-  Fd source = openSource(std::string(name), missing);
+  Fd source = openSource(NameCopy(name).c_str(), missing);
   if (missing) {
     print(message::kNoSuchFile, name);
     return -1;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
+#include <string_view>
 
 #include "command/command.h"
 #include "file/buffer.h"
@@ -28,15 +28,15 @@ constexpr std::size_t kCopyPiece = std::size_t{1024} * 1024;
 // close wait for the whole new contents to be allocated and sent towards the
 // disk. `regular` tells whether the output is a regular file, `created`
 // whether this open gave the path its file.
-Fd openOutput(const std::string& path, const Archive& archive, bool& regular, bool& created) {
+Fd openOutput(const char* path, const Archive& archive, bool& regular, bool& created) {
   const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary;
-  Fd output(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+  Fd output(::open(path, flags | O_CREAT | O_EXCL, 0666));
   created = output.isOpen();
   // A path that exists is opened as it is; one that names a dangling
   // symbolic link gets its file where the link points.
-  if (!created && errno == EEXIST) output = Fd(::open(path.c_str(), flags));
+  if (!created && errno == EEXIST) output = Fd(::open(path, flags));
   if (!output.isOpen() && errno == ENOENT) {
-    output = Fd(::open(path.c_str(), flags | O_CREAT, 0666));
+    output = Fd(::open(path, flags | O_CREAT, 0666));
     created = output.isOpen();
   }
   if (!output.isOpen()) return output;
@@ -65,10 +65,10 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
 }
 
 // The directory that holds `path`, the parent of its last component.
-std::string parentOf(const std::string& path) {
+NameCopy parentOf(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  if (slash == std::string_view::npos) return NameCopy(".");
+  return NameCopy(slash == 0 ? "/" : std::string_view(path.data(), slash));
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ int extract(const Archive& archive, const Entry& entry) {
 
   bool regular = false;
   bool created = false;
-  const std::string path(entry.name);
-  Fd output = openOutput(path, archive, regular, created);
+  const NameCopy path(entry.name);
+  Fd output = openOutput(path.c_str(), archive, regular, created);
   if (!output.isOpen()) {
     print(message::kFileOpenFailed, entry.name);
     return -1;
@@ -107,7 +107,7 @@ int extract(const Archive& archive, const Entry& entry) {
   // delivered once written. A file this run created is found after a power
   // cut only once its directory is synced too.
   bool synced = copy == Copy::done && (!regular || syncFile(output.get())) &&
-                (!created || syncDirectory(parentOf(path).c_str(), output.get()));
+                (!created || syncDirectory(parentOf(path.view()).c_str(), output.get()));
   if (!output.close() || !synced) {
     print(message::kFileWriteFailed, entry.name);
     return -1;

@@ -1,15 +1,14 @@
 #include "file/buffer.h"
 
-#include <new>
+#include <cstdlib>
 
 namespace keslo {
 
-void BufferDeleter::operator()(unsigned char* bytes) const {
-  ::operator delete (bytes, std::align_val_t{kBufferAlignment});
-}
+void BufferDeleter::operator()(unsigned char* bytes) const { std::free(bytes); }
 
 Buffer allocateBuffer(std::size_t size) {
-  void* memory = ::operator new (size == 0 ? 1 : size, std::align_val_t{kBufferAlignment}, std::nothrow);
+  void* memory = nullptr;
+  if (::posix_memalign(&memory, kBufferAlignment, size == 0 ? 1 : size) != 0) return Buffer();
   return Buffer(static_cast<unsigned char*>(memory));
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "message/shell_quote.h"
+
 namespace keslo {
 namespace {
 
@@ -16,12 +18,16 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 // Room for a number in decimal.
 constexpr std::size_t kDigitsSize = 24;
+// A name too long for the buffer is quoted this many bytes at a time.
+constexpr std::size_t kQuotePiece = 1024;
 
 struct Output {
   char buffer[kBufferSize];
   std::size_t used = 0;
   bool failed = false;
-  std::string* capture = nullptr;
+  int terminal = -1;  // whether descriptor 1 is one, once asked; -1 before
+  OutputSink sink = nullptr;
+  bool sinkIsTerminal = false;
 };
 
 Output& output() {
@@ -30,6 +36,10 @@ Output& output() {
 }
 
 void writeOut(Output& out, const char* data, std::size_t size) {
+  if (out.sink != nullptr) {
+    out.sink(std::string_view(data, size));
+    return;
+  }
   while (size > 0 && !out.failed) {
     ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -48,14 +58,15 @@ void drain(Output& out) {
 }
 
 // Writes `text` with its %s and %d filled in at `to`, which has room for
-// them all (print works out how much); returns the length written.
-std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number) {
+// them all (emit works out how much); returns the length written. The name
+// goes in shell-quoted when `quoted` says so.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   char* at = to;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
       *at++ = text[i];
     } else if (text[++i] == 's') {
-      at = std::copy(name.begin(), name.end(), at);
+      at = quoted ? at + shellQuote(name, at) : std::copy(name.begin(), name.end(), at);
     } else {
       at = std::to_chars(at, at + kDigitsSize, number).ptr;
     }
@@ -63,28 +74,73 @@ std::size_t expandAt(char* to, std::string_view text, std::string_view name, std
   return static_cast<std::size_t>(at - to);
 }
 
-}  // namespace
+// Appends `bytes` to the buffer, writing the buffer out whenever it fills.
+void put(Output& out, const char* bytes, std::size_t size) {
+  if (size > kBufferSize - out.used) drain(out);
+  if (size > kBufferSize) {
+    writeOut(out, bytes, size);
+    return;
+  }
+  std::memcpy(out.buffer + out.used, bytes, size);
+  out.used += size;
+}
 
-void print(std::string_view text, std::string_view name, std::uint64_t number) {
+// The way of a message that does not fit in the buffer, which only a name
+// of hundreds of kilobytes given on the command line makes: it goes out
+// piece by piece, with nothing taken from the heap, which may have no room
+// left. A quoted name is quoted a piece at a time; the quoted pieces one
+// after another read back as the whole name.
+void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
+      put(out, &text[i], 1);
+    } else if (text[++i] == 's' && !quoted) {
+      put(out, name.data(), name.size());
+    } else if (text[i] == 's') {
+      for (std::string_view rest = name; !rest.empty();) {
+        std::size_t piece = std::min(rest.size(), kQuotePiece);
+        // A C1 control is not cut in two.
+        if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
+        char quotedPiece[shellQuotedBound(kQuotePiece)];
+        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece);
+        put(out, quotedPiece, quotedSize);
+        rest.remove_prefix(piece);
+      }
+    } else {
+      char digits[kDigitsSize];
+      const char* end = std::to_chars(digits, digits + kDigitsSize, number).ptr;
+      put(out, digits, static_cast<std::size_t>(end - digits));
+    }
+  }
+}
+
+void emit(std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   Output& out = output();
   const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
-  const std::size_t bound = text.size() + fields * std::max(name.size(), kDigitsSize);
-  if (out.capture != nullptr) {
-    const std::size_t start = out.capture->size();
-    out.capture->resize(start + bound);
-    out.capture->resize(start + expandAt(out.capture->data() + start, text, name, number));
-    return;
-  }
+  const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
+  const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
   if (bound > kBufferSize - out.used) drain(out);
   if (bound <= kBufferSize) {
-    out.used += expandAt(out.buffer + out.used, text, name, number);
-    return;
+    out.used += expandAt(out.buffer + out.used, text, name, number, quoted);
+  } else {
+    emitInPieces(out, text, name, number, quoted);
   }
-  // Only a name of hundreds of kilobytes, given on the command line, gets
-  // here: it goes out without passing through the buffer.
-  std::string whole(bound, '\0');
-  whole.resize(expandAt(whole.data(), text, name, number));
-  writeOut(out, whole.data(), whole.size());
+  if (out.sink != nullptr) drain(out);
+}
+
+}  // namespace
+
+void print(std::string_view text, std::string_view name, std::uint64_t number) { emit(text, name, number, false); }
+
+bool outputIsTerminal() {
+  Output& out = output();
+  if (out.sink != nullptr) return out.sinkIsTerminal;
+  if (out.terminal < 0) out.terminal = ::isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  return out.terminal == 1;
+}
+
+void printStoredName(std::string_view text, std::string_view name) {
+  emit(text, name, 0, outputIsTerminal() && needsShellQuoting(name));
 }
 
 bool flushOutput() {
@@ -104,10 +160,11 @@ void refuseOutputInto(const char* path) {
   }
 }
 
-void captureOutput(std::string* sink) {
+void redirectOutput(OutputSink sink, bool terminal) {
   Output& out = output();
   drain(out);
-  out.capture = sink;
+  out.sink = sink;
+  out.sinkIsTerminal = terminal;
 }
 
 }  // namespace keslo

@@ -16,6 +16,14 @@ namespace keslo {
 // itself contains '%' is never interpreted.
 void print(std::string_view text, std::string_view name = {}, std::uint64_t number = 0);
 
+// Whether standard output is a terminal.
+[[nodiscard]] bool outputIsTerminal();
+
+// As print, for a name read from the archive: on a terminal a name that
+// holds control bytes is shown shell-quoted (message/shell_quote.h); into a
+// pipe or a file it goes out exactly as stored.
+void printStoredName(std::string_view text, std::string_view name);
+
 // Writes out everything buffered. Returns false if any output, now or
 // earlier in the run, could not be written.
 [[nodiscard]] bool flushOutput();
@@ -28,8 +36,15 @@ void markOutputFailed();
 // usage included, can land inside the archive (keslo list >> archive.bin).
 void refuseOutputInto(const char* path);
 
-// For tests: collect the output in `sink` instead of writing it; nullptr
-// goes back to standard output.
-void captureOutput(std::string* sink);
+// Hands the output to `sink`, each message as soon as it is printed,
+// instead of writing it, as if it went to a terminal when `terminal` says
+// so; nullptr goes back to standard output. For captureOutput.
+using OutputSink = void (*)(std::string_view bytes);
+void redirectOutput(OutputSink sink, bool terminal);
+
+// For tests: collect the output in `sink`, as redirectOutput does. Defined
+// apart (message/capture.cc), so that keslo itself, which never calls it,
+// links in no code that could need the C++ allocator.
+void captureOutput(std::string* sink, bool terminal = false);
 
 }  // namespace keslo

@@ -1,0 +1,437 @@
+// Archives that are not the user's own: names from an archive shown on a
+// terminal, archives that may only be read (permission bits, a read-only
+// mount), and runs under an address-space limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace keslo::test {
+namespace {
+
+// Everything read from `fd` until its end, or until the other side of a
+// pseudo-terminal is closed (EIO).
+std::string readAll(int fd) {
+  std::string bytes;
+  char piece[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(piece, static_cast<std::size_t>(n));
+  }
+}
+
+// The lines of `text`, each without its newline.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Whether `bytes` hold a control byte other than the newline that ends a
+// line: 0x00-0x1F, 0x7F, or a C1 control in UTF-8.
+bool holdsRawControl(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < bytes.size() && (static_cast<unsigned char>(bytes[i + 1]) & 0xE0) == 0x80) return true;
+  }
+  return false;
+}
+
+// Runs of keslo whose standard output is a pseudo-terminal, as in a
+// terminal window; the terminal passes bytes through as they are written.
+class Terminal : public BinaryTest {
+ protected:
+  RunResult onTerminal(const std::vector<std::string>& args) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    struct termios raw {};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::string shown;
+    std::thread reader([&] { shown = readAll(master); });
+    RunOptions options;
+    options.stdoutFd = slave;
+    RunResult run = keslo(args, options);
+    ::close(slave);
+    reader.join();
+    ::close(master);
+    EXPECT_EQ(run.out, "") << "the output went around the terminal";
+    run.out = shown;
+    return run;
+  }
+};
+
+struct Hostile {
+  const char* what;
+  std::string name;
+  std::string shown;  // as the list line shows it after its four spaces
+};
+
+const std::vector<Hostile>& hostileNames() {
+  static const std::vector<Hostile> names = {
+      {"escape sequence", "a\x1b[2Jb", "'a'$'\\033''[2Jb'"},
+      {"window title", "\x1b]0;owned\a.txt", "$'\\033'']0;owned'$'\\007''.txt'"},
+      {"clipboard (OSC 52)", "\x1b]52;c;ZXZpbA==\x1b\\x", "$'\\033'']52;c;ZXZpbA=='$'\\033''\\x'"},
+      {"carriage return", "evil\rgood", "'evil'$'\\015''good'"},
+      {"backspaces", "bad\b\b\bok", "'bad'$'\\010\\010\\010''ok'"},
+      {"forged line", "x\n    y", "'x'$'\\012''    y'"},
+      {"tab", "a\tb", "'a'$'\\011''b'"},
+      {"delete", "\x7f", "$'\\177'"},
+      {"C1 CSI in UTF-8",
+       "a\xc2\x9b"
+       "2J",
+       "'a'$'\\302\\233''2J'"},
+      {"C1 at the end", "z\xc2\x80", "'z'$'\\302\\200'"},
+      {"quote and control", "it's\x01", "'it'\\''s'$'\\001'"},
+      {"quotes only around controls", "''\x02''", "\\'\\'$'\\002'\\'\\'"},
+      {"shell words", "$HOME `id` \"*\" \\ !\x1b", "'$HOME `id` \"*\" \\ !'$'\\033'"},
+      {"EUC-KR and a control", "\xc7\xd1\xb1\xdb\x1b", "'\xc7\xd1\xb1\xdb'$'\\033'"},
+      {"UTF-8 and a control", "\xed\x95\x9c\n", "'\xed\x95\x9c'$'\\012'"},
+      {"255 controls", std::string(255, '\x1b'),
+       "$'" +
+           [] {
+             std::string all;
+             for (int i = 0; i < 255; ++i) all += "\\033";
+             return all;
+           }() +
+           "'"},
+  };
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> entriesNamed(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string& name : names) entries.emplace_back(name, "data");
+  return entries;
+}
+
+TEST_F(Terminal, EachHostileNameIsShownQuotedAndReadsBackAsItsBytes) {
+  const bool shellReadsDollarQuotes = throughShell("$'\\101'") == "A";
+  std::vector<std::string> stored;
+  for (const Hostile& h : hostileNames()) stored.push_back(h.name);
+  put("archive.bin", archiveBytes(entriesNamed(stored)));
+  RunResult run = onTerminal({"list"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(holdsRawControl(run.out));
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), stored.size() + 1);
+  EXPECT_EQ(lines[0] + "\n", listing({}));
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const Hostile& h = hostileNames()[stored.size() - 1 - k];
+    SCOPED_TRACE(h.what);
+    EXPECT_EQ(lines[k + 1], "    " + h.shown);
+    if (!shellReadsDollarQuotes) continue;
+    EXPECT_EQ(throughShell(lines[k + 1].substr(4)), h.name) << "the shown name reads back as other bytes";
+  }
+  if (!shellReadsDollarQuotes)
+    std::cout << "note: no shell that reads $'...' here; the shown names were not read back\n";
+
+  // Into a pipe the same archive lists every name exactly as stored.
+  std::vector<std::string> newestFirst(stored.rbegin(), stored.rend());
+  EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
+}
+
+// Spaces, quotes and bytes of 0x80 and up are no reason to quote: Korean in
+// EUC-KR, cp949 or UTF-8 stays readable, and such a name is shown on a
+// terminal exactly as in a pipe.
+TEST_F(Terminal, NamesWithoutControlBytesAreShownAsStored) {
+  const std::vector<std::string> plain = {
+      "plain.txt",        "with space",   "it's",         "$HOME*?[a]",  "\xc7\xd1\xb1\xdb.txt",
+      "\xed\x95\x9c.txt", "\x81\x41\x85", "\xc2\xa0nbsp", "\xc2",        "end\xc2",
+      "\x9b\x85 bare C1", "-starts-dash", "\xff\xfe",     "back\\slash", std::string(255, 'n')};
+  put("archive.bin", archiveBytes(entriesNamed(plain)));
+  std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
+  EXPECT_EQ(onTerminal({"list"}).out, listing(newestFirst));
+  EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
+}
+
+// The name of an entry that an append was cut off in comes from the
+// archive too; the name the user typed is echoed as typed.
+TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
+  const std::string torn = archiveBytes({{"old", "kept"}, {"\x1b]0;x\a", "cut short"}});
+  const std::string typed = "new\x1b";
+  put(typed, "data");
+  const std::string cut = torn.substr(0, torn.size() - 3);
+  const std::string after = archiveBytes({{"old", "kept"}, {typed, "data"}});
+  struct Case {
+    bool terminal;
+    std::string shownName;
+  };
+  for (const Case& c : {Case{true, "$'\\033'']0;x'$'\\007'"}, Case{false, "\x1b]0;x\a"}}) {
+    SCOPED_TRACE(c.terminal ? "on a terminal" : "into a pipe");
+    put("archive.bin", cut);
+    RunResult run = c.terminal ? onTerminal({"append", typed}) : keslo({"append", typed});
+    EXPECT_EQ(run.out,
+              euc("아카이브 끝의 불완전한 ") + c.shownName + euc(" 파일을 제거했습니다.\n") + appended(typed, 4));
+    EXPECT_EQ(archive(), after);
+  }
+}
+
+// Root reads and writes whatever the permission bits say, so these run keslo
+// as the unprivileged user nobody. Files made here belong to root.
+class ReadOnly : public BinaryTest {
+ protected:
+  void SetUp() override {
+    if (!canRunAsNobody()) {
+      GTEST_SKIP() << "needs to run as root, with a user nobody who can execute the keslo binary and reach the "
+                      "temporary directory";
+    }
+  }
+  RunResult nobody(const std::vector<std::string>& args) const {
+    RunOptions options;
+    options.asNobody = true;
+    return keslo(args, options);
+  }
+};
+
+// An archive of another user that nobody may read but not write (another
+// user's 0644, or 0444) is listed and extracted; append is refused and the
+// archive is left exactly as it was, a torn tail included.
+TEST_F(ReadOnly, AnArchiveThatMayOnlyBeReadIsListedAndExtracted) {
+  const std::string whole = archiveBytes({{"old", "kept"}, {"newer", "stored too"}});
+  const std::string torn = archiveBytes({{"old", "kept"}, {"newer", "stored too"}, {"cut", "cut short"}});
+  put("a", "new");
+  ASSERT_EQ(::chmod(path("a").c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    std::vector<std::string> listed;
+  };
+  // list shows the entry that an append was cut off in; only the next
+  // append, which nobody may not make here, would cut it off.
+  for (const Case& c :
+       {Case{"another user's", whole, 0644, {"newer", "old"}}, Case{"read-only", whole, 0444, {"newer", "old"}},
+        Case{"read-only with a torn tail", torn.substr(0, torn.size() - 2), 0444, {"cut", "newer", "old"}}}) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", c.bytes);
+    ASSERT_EQ(::chmod(path("archive.bin").c_str(), c.mode), 0);
+    setModified(path("archive.bin"));
+
+    RunResult run = nobody({"list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, listing(c.listed));
+    ::unlink(path("newer").c_str());
+    run = nobody({"extract", "newer"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, extracted("newer", 10));
+    EXPECT_EQ(readFile(path("newer")), "stored too");
+    run = nobody({"unknown"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    run = nobody({"append", "a"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+
+    EXPECT_EQ(archive(), c.bytes);
+    EXPECT_TRUE(isSetModified(path("archive.bin"))) << "the archive was written to";
+  }
+}
+
+// An archive nobody may not read is refused by every command and left as it
+// was: above all a write-only one is never taken for a missing archive and
+// truncated.
+TEST_F(ReadOnly, AnArchiveThatMayNotBeReadIsRefusedAndKept) {
+  const std::string stored = archiveBytes({{"old", "kept"}});
+  put("a", "new");
+  for (mode_t mode : {0222, 0000}) {
+    SCOPED_TRACE(mode);
+    put("archive.bin", stored);
+    ASSERT_EQ(::chmod(path("archive.bin").c_str(), mode), 0);
+    for (const char* word : {"list", "append", "extract", "unknown"}) {
+      SCOPED_TRACE(word);
+      RunResult run = nobody({word, std::string_view(word) == "extract" ? "old" : "a"});
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+      EXPECT_EQ(archive(), stored);
+      struct stat status {};
+      ASSERT_EQ(::stat(path("archive.bin").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+  }
+  EXPECT_FALSE(exists(path("old")));
+}
+
+// A read-only mount (a CD, a snapshot) refuses every write, root's too. The
+// mount is made in a mount namespace of this test process alone.
+class ReadOnlyMount : public BinaryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(path("files").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("mount").c_str(), 0755), 0);
+    const std::string files = path("files");
+    const std::string mount = path("mount");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(files.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "no read-only mount: this process may not make a mount namespace or a bind mount ("
+                   << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+    if (::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      GTEST_SKIP() << "no read-only mount: the bind mount cannot be made read-only (" << std::strerror(errno) << ")";
+    }
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(path("mount").c_str(), MNT_DETACH);
+  }
+  RunResult inMount(const std::vector<std::string>& args) const { return runKeslo(path("mount"), args); }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(ReadOnlyMount, AnArchiveOnAReadOnlyMountIsListedAndExtractedElsewhere) {
+  const std::string torn = archiveBytes({{"old", "kept"}, {"../out", "stored"}, {"cut", "cut short"}});
+  const std::string stored = torn.substr(0, torn.size() - 4);
+  writeFile(path("files/archive.bin"), stored);
+  writeFile(path("files/new"), "new");
+
+  RunResult run = inMount({"list"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, listing({"cut", "../out", "old"}));
+  // A stored path outside the mount can be written; one inside cannot.
+  run = inMount({"extract", "../out"});
+  EXPECT_EQ(run.out, extracted("../out", 6));
+  EXPECT_EQ(readFile(path("out")), "stored");
+  run = inMount({"extract", "old"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("old 파일 열기 실패\nold 파일 추출 실패\n"));
+  run = inMount({"unknown"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  run = inMount({"append", "new"});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+  EXPECT_EQ(readFile(path("files/archive.bin")), stored);
+}
+
+// Under every address-space limit at which keslo starts at all, each command
+// says what it says or that memory ran out, never aborts (134) nor writes to
+// standard error, and a run that did not succeed changed nothing. The limits
+// go from the smallest at which `keslo` with no arguments runs up over the
+// next 2 MiB, where the loader's chunk, the index, the copy buffers and the
+// C runtime's own needs all fail in turn.
+class MemoryLimit : public BinaryTest {
+ protected:
+  static constexpr std::uint64_t kPage = 4096;
+  static constexpr std::uint64_t kSweep = std::uint64_t{2} << 20;
+  static constexpr std::uint64_t kStep = 4 * kPage;
+
+  void SetUp() override {
+    if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+  }
+  RunResult limited(const std::vector<std::string>& args, std::uint64_t limit) const {
+    RunOptions options;
+    options.addressSpaceLimit = limit;
+    return runKeslo(dir.path(), args, options);
+  }
+  // The smallest limit, in whole pages, at which keslo shows its usage.
+  std::uint64_t smallestThatRuns() const {
+    std::uint64_t fails = 0;
+    std::uint64_t runs = std::uint64_t{256} << 20;
+    if (limited({}, runs).status != 0) return 0;
+    while (runs - fails > kPage) {
+      const std::uint64_t middle = (fails + runs) / 2 / kPage * kPage;
+      (limited({}, middle).status == 0 ? runs : fails) = middle;
+    }
+    return runs;
+  }
+};
+
+TEST_F(MemoryLimit, EveryCommandEndsWithAMessageAtEveryLimit) {
+  const std::uint64_t floor = smallestThatRuns();
+  ASSERT_NE(floor, 0U) << "keslo does not start even with 256 MiB";
+  // Enough entries that the index reserved for list takes more than the
+  // sweep gives, and entries larger than the copy buffers.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 4000; ++i) entries.emplace_back("entry" + std::to_string(i), "d");
+  entries.emplace_back("big", patternBytes((3 << 20) / 2, 3));
+  const std::string stored = archiveBytes(entries);
+  const std::string newData = patternBytes((3 << 20) / 2, 4);
+  put("new", newData);
+  put("archive.bin", stored);
+
+  std::vector<std::string> newestFirst;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) newestFirst.push_back(it->first);
+  const std::string outOfMemory = euc("메모리가 부족합니다.\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string succeeded;
+    std::vector<std::string> failures;  // what a run that ran out of memory may print
+  };
+  const std::vector<Case> cases = {
+      {{"list"}, listing(newestFirst), {outOfMemory}},
+      {{"append", "new"}, appended("new", newData.size()), {outOfMemory, outOfMemory + euc("new 파일 추가 실패\n")}},
+      {{"extract", "big"},
+       extracted("big", entries.back().second.size()),
+       {outOfMemory, outOfMemory + euc("big 파일 추출 실패\n")}},
+      {{"extract", "missing"}, euc("missing 파일이 없습니다.\n"), {outOfMemory}},
+      {{"unknown"}, "", {outOfMemory}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::set<std::string> seen;
+    for (std::uint64_t limit = floor; limit <= floor + kSweep; limit += kStep) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + " bytes, " + std::to_string(limit - floor) + " above the floor");
+      ::unlink(path("big").c_str());
+      RunResult run = limited(c.args, limit);
+      ASSERT_EQ(run.err, "");
+      ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 255) << "status " << run.status;
+      seen.insert(run.out);
+      if (run.out == c.succeeded) {
+        if (c.args[0] == "append") {
+          ASSERT_EQ(archive(), archiveBytes([&] {
+                      auto more = entries;
+                      more.emplace_back("new", newData);
+                      return more;
+                    }()));
+          put("archive.bin", stored);
+        }
+        if (c.args[0] == "extract" && c.args[1] == "big") {
+          ASSERT_TRUE(readFile(path("big")) == entries.back().second);
+        }
+        continue;
+      }
+      ASSERT_NE(std::find(c.failures.begin(), c.failures.end(), run.out), c.failures.end()) << run.out;
+      ASSERT_TRUE(archive() == stored) << "a run that ran out of memory changed the archive";
+      ASSERT_FALSE(exists(path("big"))) << "a run that ran out of memory made the file";
+    }
+    // The sweep reaches limits where the command runs out of memory, and
+    // limits where it succeeds.
+    EXPECT_EQ(seen.count(c.succeeded), 1U);
+    EXPECT_GT(seen.size(), 1U);
+  }
+}
+
+}  // namespace
+}  // namespace keslo::test
