@@ -41,6 +41,19 @@ endif()
 keslo_check(FDATASYNC fdatasync unistd.h)
 # macOS: the only sync that waits for the disk itself.
 keslo_check(F_FULLFSYNC F_FULLFSYNC fcntl.h)
+# Syncing the file system that holds a directory which cannot be opened to
+# be synced itself; without it, sync.
+keslo_check(SYNCFS syncfs unistd.h)
+# A new archive written unnamed, so that a run cut off leaves no temporary
+# name behind; without them, mkstemp and link.
+keslo_check(O_TMPFILE O_TMPFILE fcntl.h)
+keslo_check(LINKAT linkat unistd.h)
+if(NOT KESLO_HAVE_LINKAT)
+  set(KESLO_HAVE_O_TMPFILE OFF)
+endif()
+# Starting the write-back of a large entry while the rest is still being
+# copied; without it, the final sync sends all of it.
+keslo_check(SYNC_FILE_RANGE sync_file_range fcntl.h)
 # Locking the archive; without it, fcntl record locks.
 keslo_check(FLOCK flock sys/file.h)
 # A temporary file opened close-on-exec at once; without it, mkstemp.

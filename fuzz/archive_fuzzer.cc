@@ -6,11 +6,14 @@
 // a success that did not write the stored bytes, an archive changed by list
 // or extract, or an append that did not leave the complete entries alone and
 // add exactly the new entry (on success) or nothing (on failure). The only
-// bytes an append may cut off are the last entry's, when every descriptor
-// before it checks out: what an interrupted append leaves.
+// bytes an append may cut off are those after the last complete entry that
+// an interrupted append leaves: NULs or some sectors of a descriptor, a
+// descriptor cut short, or data cut short, and never with a whole entry
+// hidden in them.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -104,33 +107,34 @@ bool isWrittenDescriptorAt(const std::string& input, std::size_t at) {
 }
 
 // Whether an append may cut `input` back to `length`: the walk over the
-// descriptors, done here independently of keslo, reaches a descriptor at
-// `length` that is the last one, every descriptor before it checks out
-// (offset = its position + 264), and so does as much of the cut-off one as
-// is there. And no whole descriptor that keslo could have written hides
-// where a size gone wrong could have made the walk jump over entries that
-// the cut would then damage: in the cut-off entry's data, or, for a cut-off
-// fragment of a descriptor, in the data of the entry before it.
+// descriptors, done here by their sizes alone, reaches `length`, and what
+// is there is what an interrupted append leaves: a descriptor that did not
+// make it whole (isUncommittedDescriptor), a fragment of one that starts
+// with a name, or a descriptor that checks out whose data runs past the end.
+// And no whole descriptor that keslo could have written hides where a size
+// gone wrong could have made the walk jump over entries that the cut would
+// then damage: in the cut-off entry's data, or, for anything else, in the
+// data of the entry before it.
 bool mayCutTo(const std::string& input, std::size_t length) {
   std::uint64_t position = keslo::kFirstEntryPosition;
   std::uint64_t lastData = position;
   while (position < length) {
-    if (input.size() - position < keslo::kInfoSize ||
-        u32At(input, position + keslo::kNameSize + 4) != position + keslo::kInfoSize) {
-      return false;
-    }
+    if (input.size() - position < keslo::kInfoSize) return false;
     lastData = position + keslo::kInfoSize;
     position += keslo::kInfoSize + u32At(input, position + keslo::kNameSize);
   }
-  if (position != length || input[length] == '\0') return false;
+  if (position != length) return false;
   const std::size_t rest = input.size() - length;
-  for (std::size_t at = rest >= keslo::kInfoSize ? length + keslo::kInfoSize : lastData;
-       at + keslo::kInfoSize <= input.size(); ++at) {
+  const auto* there = reinterpret_cast<const unsigned char*>(input.data()) + length;
+  const bool uncommitted =
+      keslo::isUncommittedDescriptor(there, std::min(rest, keslo::kInfoSize), length, input.size());
+  const bool dataCut = !uncommitted && rest >= keslo::kInfoSize &&
+                       u32At(input, length + keslo::kNameSize + 4) == length + keslo::kInfoSize &&
+                       length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();
+  const bool fragment = !uncommitted && rest < keslo::kInfoSize && input[length] != '\0';
+  if (!uncommitted && !dataCut && !fragment) return false;
+  for (std::size_t at = dataCut ? length + keslo::kInfoSize : lastData; at + keslo::kInfoSize <= input.size(); ++at) {
     if (isWrittenDescriptorAt(input, at)) return false;
-  }
-  if (rest >= keslo::kInfoSize) {
-    return u32At(input, length + keslo::kNameSize + 4) == length + keslo::kInfoSize &&
-           length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();
   }
   return true;
 }

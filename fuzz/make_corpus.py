@@ -42,6 +42,16 @@ SEEDS = {
     "data-cut": three[:-1],
     "torn-in-name": three + descriptor(b"interrupted", 5, len(three) + 264)[:6],
     "torn-in-offset": three + descriptor(b"interrupted", 5, len(three) + 264)[:262],
+    "nul-tail": three + bytes(300),
+    "nuls-before-data": three + bytes(264) + b"data of an append cut off",
+    "descriptor-second-sector": archive([(b"one", b"o" * 132)])
+    + bytes(112)
+    + descriptor(b"cut", 5, 664)[112:]
+    + b"fives",
+    "nuls-before-an-entry": archive([(b"one", b"first")])
+    + bytes(600)
+    + descriptor(b"two", 6, len(archive([(b"one", b"first")])) + 600 + 264)
+    + b"second",
     "torn-fragment-wrong-offset": three + descriptor(b"interrupted", 5, len(three) + 999)[:262],
     "first-size-past-end": with_first_size(text_last, 10 ^ (1 << 20)),
     "first-size-into-last-data": with_first_size(text_last, len(text_last) - 100 - 268),

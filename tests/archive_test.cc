@@ -146,6 +146,53 @@ TEST(Format, CouldBeWrittenAtAcceptsOnlyPrefixesOfWhatKesloWrites) {
   }
 }
 
+// What the walk meets where it expects a descriptor, and whether that is
+// what an append leaves when it stops before its descriptor is whole: the
+// data is synced before the descriptor is written, so a power cut leaves
+// NULs there, or only some 512-byte sectors of the descriptor.
+TEST(Format, IsUncommittedDescriptorAcceptsWhatAnUnfinishedAppendLeaves) {
+  // A descriptor at 400 spans the sector boundary at 512: 112 bytes of its
+  // name fall before it, the rest of the name and both fields after it.
+  constexpr std::uint64_t kSpanning = 400;
+  constexpr std::uint64_t kLength = kSpanning + 264 + 50;  // 50 bytes of data to the end
+  const std::string whole = descriptorBytes("name", 50, kSpanning + 264);
+  const std::string firstShare = whole.substr(0, 112) + std::string(152, '\0');
+  const std::string secondShare = std::string(112, '\0') + whole.substr(112);
+  // At 250 a whole descriptor leaves only the two high bytes of its offset,
+  // 514, after the boundary: NULs, as keslo writes them.
+  const std::string nearBoundary = descriptorBytes("b", 10, 514);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint64_t position;
+    std::uint64_t length;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"one NUL at the end", std::string(1, '\0'), 4, 5, true},
+      {"263 NULs at the end", std::string(263, '\0'), 4, 267, true},
+      {"264 NULs at the end", std::string(264, '\0'), 4, 268, true},
+      {"NULs in front of data", std::string(264, '\0'), 4, 5000, true},
+      {"the first sector's share alone", firstShare, kSpanning, kLength, true},
+      {"the second sector's share alone", secondShare, kSpanning, kLength, true},
+      {"the whole descriptor", whole, kSpanning, kLength, false},
+      {"a whole descriptor whose last sector's share is NUL", nearBoundary, 250, 524, false},
+      {"a share whose size does not reach the end", secondShare, kSpanning, kLength + 1, false},
+      {"a share whose offset is another position's", secondShare, kSpanning - 1, kLength - 1, false},
+      {"a first share that starts with NUL", std::string("\0x", 2) + std::string(262, '\0'), kSpanning, kLength, false},
+      {"a byte after the name's NUL", std::string("a\0b", 3) + std::string(261, '\0'), kSpanning, kLength, false},
+      {"a stray byte among NULs", std::string(100, '\0') + "x" + std::string(163, '\0'), 4, 5000, false},
+      {"a stray byte where the file ends", std::string(10, '\0') + "x", 4, 15, false},
+      {"a name cut short where the file ends", "name", 4, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isUncommittedDescriptor(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(),
+                                      c.position, c.length),
+              c.expected);
+  }
+}
+
 TEST(File, GetFileSizeKeepsThePosition) {
   TempDir dir;
   writeFile(dir / "f", "0123456789");
@@ -408,6 +455,134 @@ TEST_F(Loader, EveryCutIsATornTailThatTheNextAppendRepairs) {
     finalize(std::move(archive));
     complete.emplace_back("new", "the new entry");
     EXPECT_EQ(readFile("archive.bin"), archiveBytes(complete));
+  }
+}
+
+// What a power cut leaves of an append that syncs its data before it writes
+// the descriptor: NULs of any length where the descriptor goes, or some of
+// its sectors. Each is a torn tail: list and extract see the complete
+// entries, and the next append cuts it off and stores its own file there.
+TEST_F(Loader, NulsAndPartOfADescriptorAreATornTail) {
+  // The first entry ends at 400, so a descriptor after it spans the sector
+  // boundary at 512.
+  const std::vector<std::pair<std::string, std::string>> entries = {{"one", patternBytes(132, 7)}};
+  const std::string complete = archiveBytes(entries);
+  ASSERT_EQ(complete.size(), 400U);
+  const std::string data = patternBytes(3000, 8);
+  const std::string descriptor = descriptorBytes("cut", 3000, 664);
+  struct Case {
+    const char* what;
+    std::string tail;
+    const char* repair;
+  };
+  const std::vector<Case> cases = {
+      {"1 NUL", std::string(1, '\0'), "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"263 NULs", std::string(263, '\0'), "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"264 NULs", std::string(264, '\0'), "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"5264 NULs", std::string(5264, '\0'), "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"70000 NULs", std::string(70000, '\0'), "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"NULs in front of the data", std::string(264, '\0') + data, "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {"the descriptor's first sector alone", descriptor.substr(0, 112) + std::string(152, '\0') + data,
+       "아카이브 끝의 불완전한 cut 파일을 제거했습니다.\n"},
+      {"the descriptor's second sector alone", std::string(112, '\0') + descriptor.substr(112) + data,
+       "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+  };
+  writeFile("new", "the new entry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = complete + c.tail;
+    auto archive = load(bytes);
+    ASSERT_NE(archive, nullptr) << out;
+    EXPECT_EQ(names(*archive), std::vector<std::string>{"one"});
+    ::unlink("one");
+    std::optional<Entry> entry = findEntry(*archive, "one");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(extract(*archive, *entry), 0) << out;
+    EXPECT_EQ(readFile("one"), entries[0].second);
+    finalize(std::move(archive));
+    EXPECT_EQ(readFile("archive.bin"), bytes);
+
+    archive = load(bytes, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr) << out;
+    ASSERT_TRUE(repairTornTail(*archive));
+    EXPECT_EQ(out, euc(c.repair));
+    EXPECT_EQ(append(*archive, "new"), 0) << out;
+    finalize(std::move(archive));
+    EXPECT_EQ(parseArchive(readFile("archive.bin")),
+              (std::vector<std::pair<std::string, std::string>>{entries[0], {"new", "the new entry"}}));
+  }
+}
+
+// NULs followed by a whole entry that checks out are no append that was cut
+// off but damage, such as a block of the file lost: listing shows what comes
+// before them, and an append refuses to cut off the entry behind them.
+TEST_F(Loader, NulsInFrontOfAWholeEntryAreNeverCutOff) {
+  const std::string before = archiveBytes({{"one", "first"}});
+  const std::string hole(600, '\0');
+  const std::uint64_t hidden = before.size() + hole.size();
+  const std::string bytes =
+      before + hole + descriptorBytes("two", 6, static_cast<std::uint32_t>(hidden + 264)) + "second";
+  auto archive = load(bytes);
+  ASSERT_NE(archive, nullptr) << out;
+  EXPECT_EQ(names(*archive), std::vector<std::string>{"one"});
+  finalize(std::move(archive));
+
+  writeFile("new", "the new entry");
+  archive = load(bytes, Access{true, false, "new"});
+  ASSERT_NE(archive, nullptr) << out;
+  ASSERT_TRUE(repairTornTail(*archive));
+  EXPECT_EQ(append(*archive, "new"), -1);
+  EXPECT_EQ(out, euc("아카이브 파일이 손상되었습니다.\n"));
+  finalize(std::move(archive));
+  EXPECT_EQ(readFile("archive.bin"), bytes);
+}
+
+// Whether the end of an archive is torn depends on the end alone: an older
+// entry whose offset went wrong does not turn an interrupted append into a
+// load failure. Every entry is listed, the undamaged ones extract, and the
+// next append repairs the tail.
+TEST_F(Loader, AnOlderDamagedEntryDoesNotStopARepair) {
+  // "a" says its data is at 10, not at 268.
+  const std::string damaged = headerBytes() + descriptorBytes("a", 4, 10) + "data";
+  const std::string good = descriptorBytes("b", 2, static_cast<std::uint32_t>(damaged.size() + 264)) + "bb";
+  const std::uint64_t end = damaged.size() + good.size();
+  struct Case {
+    const char* what;
+    std::string tail;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a descriptor cut short",
+       descriptorBytes("c", 1, static_cast<std::uint32_t>(end + 264)).substr(0, 200),
+       {"b", "a"}},
+      // A whole descriptor is listed, though its data cannot be extracted.
+      {"data cut short", descriptorBytes("c", 100, static_cast<std::uint32_t>(end + 264)) + "c", {"c", "b", "a"}},
+      {"NULs", std::string(300, '\0'), {"b", "a"}},
+  };
+  writeFile("new", "the new entry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = damaged + good + c.tail;
+    auto archive = load(bytes);
+    ASSERT_NE(archive, nullptr) << out;
+    EXPECT_EQ(names(*archive), c.listed);
+    ::unlink("b");
+    EXPECT_EQ(extract(*archive, *findEntry(*archive, "b")), 0);
+    EXPECT_EQ(readFile("b"), "bb");
+    out.clear();
+    EXPECT_EQ(extract(*archive, *findEntry(*archive, "a")), -1);
+    EXPECT_EQ(out, euc("아카이브 파일 읽기 실패\n"));
+    finalize(std::move(archive));
+
+    archive = load(bytes, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr) << out;
+    ASSERT_TRUE(repairTornTail(*archive)) << out;
+    EXPECT_EQ(append(*archive, "new"), 0) << out;
+    finalize(std::move(archive));
+    const std::string repaired = readFile("archive.bin");
+    EXPECT_EQ(repaired.substr(0, end), damaged + good);
+    EXPECT_EQ(repaired.substr(end),
+              descriptorBytes("new", 13, static_cast<std::uint32_t>(end + 264)) + "the new entry");
   }
 }
 

@@ -231,11 +231,8 @@ TEST_F(Cli, DamagedArchivesAreRefusedByEveryCommandAndLeftAlone) {
       {"foreign magic, wrong version", std::string("ZZ\x02\x00", 4), "아카이브 파일이 아닙니다.\n"},
       {"version 2", std::string("XQ\x02\x00", 4), "버전이 맞지 않습니다.\n"},
       {"version 0x0100", std::string("XQ\x00\x01", 4), "버전이 맞지 않습니다.\n"},
-      {"one NUL byte", kEmptyArchive + std::string(1, '\0'), "아카이브 파일 읽기 실패\n"},
+      {"a NUL and a stray byte", kEmptyArchive + std::string("\0x", 2), "아카이브 파일 읽기 실패\n"},
       {"263 stray bytes", kEmptyArchive + std::string(263, 'x'), "아카이브 파일 읽기 실패\n"},
-      {"descriptor cut short after a wrong offset",
-       headerBytes() + descriptorBytes("a", 4, 10) + "data" + descriptorBytes("b", 1, 540).substr(0, 200),
-       "아카이브 파일 읽기 실패\n"},
       {"descriptor cut short in bytes keslo never writes",
        archiveBytes({{"a", "data"}}) + descriptorBytes("b", 1, 541).substr(0, 262), "아카이브 파일 읽기 실패\n"},
   };
@@ -524,9 +521,9 @@ TEST_F(Cli, ASizeGoneWrongIsDamageNotATornTail) {
   }
 }
 
-// Each limit cuts one write of the append: the descriptor, the data of a
-// small entry that goes out with its descriptor in one write, or the data of
-// a multi-megabyte entry copied in chunks. Every time the failure is
+// Each limit cuts one write of the append's data, which goes out before its
+// descriptor: the data of a small entry, written at once, or of a
+// multi-megabyte entry copied in chunks. Every time the failure is
 // reported, the archive is put back byte for byte and still loads.
 TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
   if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
@@ -541,10 +538,9 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"no byte can be written", 10, length, "파일 정보 쓰기 실패\n"},
-      {"descriptor cut", 10, length + 100, "파일 정보 쓰기 실패\n"},
-      {"descriptor one byte short", 10, length + 263, "파일 정보 쓰기 실패\n"},
-      {"small data, none written", 1000, length + 264, "파일 데이터 쓰기 실패\n"},
+      {"no byte can be written", 10, length, "파일 데이터 쓰기 실패\n"},
+      {"room for part of the descriptor alone", 10, length + 100, "파일 데이터 쓰기 실패\n"},
+      {"room for the descriptor alone", 1000, length + 264, "파일 데이터 쓰기 실패\n"},
       {"small data cut", 1000, length + 264 + 10, "파일 데이터 쓰기 실패\n"},
       {"small data one byte short", 1000, length + 264 + 999, "파일 데이터 쓰기 실패\n"},
       {"large data cut in its first chunk", 5 << 20, length + 300, "파일 데이터 쓰기 실패\n"},
@@ -595,7 +591,7 @@ TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
   // Room for the header but not the entry: the new archive stays empty.
   RunOptions options;
   options.fileSizeLimit = 100;
-  EXPECT_EQ(keslo({"append", "a"}, options).out, euc("파일 정보 쓰기 실패\na 파일 추가 실패\n"));
+  EXPECT_EQ(keslo({"append", "a"}, options).out, euc("파일 데이터 쓰기 실패\na 파일 추가 실패\n"));
   EXPECT_EQ(archive(), kEmptyArchive);
   EXPECT_EQ(keslo({"list"}).out, listing({}));
 }

@@ -115,9 +115,10 @@ std::string bigBytes(unsigned seed) {
 }
 
 // kill -9 leaves whatever an append had written so far. Whenever it lands,
-// before the first write, among the writes of the entry, in the sync or
-// after it, every entry stored before stays whole, the archive still lists,
-// and the next append cuts off what is incomplete and stores its own file.
+// before the first write, among the writes of the data, in a sync, at the
+// descriptor or after it, every entry stored before stays whole, the
+// archive still lists, and the next append cuts off what is incomplete and
+// stores its own file.
 TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
   const Entries earlier = {{"first", patternBytes(1000, 3)}, {"second", patternBytes(70000, 4)}};
   const std::string before = archiveBytes(earlier);
@@ -125,6 +126,9 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
   put("big", data);
   const std::string after =
       before + descriptorBytes("big", kBigSize, static_cast<std::uint32_t>(before.size() + 264)) + data;
+  // Until the data is synced and the descriptor written, the descriptor's
+  // place reads as NULs.
+  const std::string pending = before + std::string(264, '\0') + data;
   put("next", "the next file");
 
   // When, on this machine and in this build, the archive starts to grow,
@@ -183,16 +187,18 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
     const std::string left = archive();
     ASSERT_GE(left.size(), before.size());
     ASSERT_LE(left.size(), after.size());
-    ASSERT_TRUE(after.compare(0, left.size(), left) == 0) << "the archive is not a prefix of the finished append";
     const std::size_t added = left.size() - before.size();
-    const bool whole = left.size() == after.size();
+    const bool whole = left == after;
+    ASSERT_TRUE(whole || pending.compare(0, left.size(), left) == 0)
+        << "the archive is neither the finished append nor a prefix of its data behind NULs";
     torn += added > 0 && !whole;
     if (added == 0) latestBeforeAnyWrite = std::max(latestBeforeAnyWrite, delay);
     if (whole) earliestAfterEveryWrite = std::min(earliestAfterEveryWrite, delay);
 
-    // Listing shows every entry whose descriptor is whole.
+    // Listing shows the new entry once its descriptor is written, which is
+    // only after all of its data.
     Entries described = earlier;
-    if (added >= 264) described.emplace_back("big", "");
+    if (whole) described.emplace_back("big", "");
     RunResult run = keslo({"list"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, listingOf(described));
@@ -202,12 +208,9 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
       EXPECT_TRUE(readFile(path(name)) == bytes) << name << " does not come out as it was stored";
     }
 
-    // The next append names what it cut off, when it can.
+    // The next append cuts off what has no descriptor yet.
     std::string repair;
-    if (added > 0 && !whole) {
-      repair = added >= 4 ? euc("아카이브 끝의 불완전한 big 파일을 제거했습니다.\n")
-                          : euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n");
-    }
+    if (added > 0 && !whole) repair = euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n");
     run = keslo({"append", "next"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, repair + appended("next", 13));
@@ -261,6 +264,9 @@ TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
   put("big", data);
   const std::string after =
       before + descriptorBytes("big", kBigSize, static_cast<std::uint32_t>(before.size() + 264)) + data;
+  // Until the data is synced and the descriptor written, the descriptor's
+  // place reads as NULs.
+  const std::string pending = before + std::string(264, '\0') + data;
   for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(::strsignal(signal));
     bool landed = false;

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Checks, from the system calls keslo makes, that nothing is reported done
-# before it is on the disk:
+# before it is on the disk, and that nothing becomes visible before what it
+# points to is:
 #   - a new archive's header is synced before the file is linked (or
 #     renamed) into place as archive.bin, and the directory after that;
-#   - an append syncs the archive after the last write of its entry and
-#     before it writes its success message;
-#   - an extraction syncs the file it wrote before its success message.
-# A build without fdatasync or renameat2 syncs with fsync and places the
-# archive with link alone; either is accepted.
-#
+#   - an append writes and syncs its data, then writes its descriptor and
+#     syncs again, and only then writes its success message;
+#   - an append that cuts off a torn tail syncs the cut before its first
+#     write;
+#   - an extraction syncs the file it wrote, and the directory it created
+#     the file in, before its success message.
+# A build without fdatasync, O_TMPFILE or renameat2 syncs with fsync and
+# places the archive with link alone; either is accepted.
 #   sync_order_test.sh <keslo>
 set -u
 keslo=$(realpath "$1")
@@ -54,9 +57,23 @@ at() {
   echo "${n:-0}"
 }
 
-# The descriptor an open of the quoted file name returned.
+# The first matching call after line $1, or the last one before it; 0 for
+# none.
+after() {
+  local n
+  n=$(tail -n +"$(($1 + 1))" trace | grep -nE "^[0-9]+ +$2" | head -n 1 | cut -d: -f1)
+  echo $((${n:-0} == 0 ? 0 : $1 + ${n:-0}))
+}
+before() {
+  local n
+  n=$(head -n "$(($1 > 0 ? $1 - 1 : 0))" trace | grep -nE "^[0-9]+ +$2" | tail -n 1 | cut -d: -f1)
+  echo "${n:-0}"
+}
+
+# The descriptor an open of the quoted file name returned, with flags that
+# match the second argument, if one is given.
 fd_of() {
-  sed -nE "s/^[0-9]+ +openat\(AT_FDCWD, \"$1\", [^)]*\) += ([0-9]+)$/\1/p" trace | head -n 1
+  sed -nE "s/^[0-9]+ +openat\(AT_FDCWD, \"$1\", ${2:-}[^)]*\) += ([0-9]+)$/\1/p" trace | head -n 1
 }
 
 sync_of() { echo "(fdatasync|fsync)\($1\) += 0$"; }
@@ -88,55 +105,109 @@ show_on_failure() {
 head -c 3000000 /dev/urandom >first
 head -c 5000000 /dev/urandom >second
 
-# A new archive, with its first entry.
-before=$failures
+# A new archive, with its first entry. It is made unnamed where the system
+# can, else under a temporary name.
+before_run=$failures
 traced append first
-temporary=$(fd_of 'archive\.bin\.[^"]+')
-directory=$(fd_of '\.')
+temporary=$(fd_of '\.' 'O_RDWR\|[^)]*O_TMPFILE')
+[ -n "$temporary" ] || temporary=$(fd_of 'archive\.bin\.[^"]+')
+directory=$(fd_of '\.' 'O_RDONLY')
 if [ -z "$temporary" ] || [ -z "$directory" ]; then
   fail "new archive: no temporary file or no directory opened"
 else
+  descriptor=$(at "pwrite64\($temporary, \"first\\\\0")
   in_order "new archive" \
     "header write" "$(at "pwrite64\($temporary, \"XQ\\\\1\\\\0\", 4, 0\) += 4$")" \
     "header sync" "$(at "$(sync_of "$temporary")")" \
     "placing as archive.bin" "$(at '(link|linkat|renameat2)\(.*"archive\.bin"(, [A-Z_0-9]+)?\) += 0$')" \
     "directory sync" "$(at "fsync\($directory\) += 0$")" \
-    "last write of the entry" "$(at -l "pwrite64\($temporary, ")" \
-    "entry sync" "$(at -l "$(sync_of "$temporary")")" \
+    "last write of the data" "$(before "$descriptor" "pwrite64\($temporary, ")" \
+    "data sync" "$(after "$(before "$descriptor" "pwrite64\($temporary, ")" "$(sync_of "$temporary")")" \
+    "descriptor write" "$descriptor" \
+    "descriptor sync" "$(after "$descriptor" "$(sync_of "$temporary")")" \
     "success message" "$(at 'write\(1, ')"
 fi
-show_on_failure "$before"
+show_on_failure "$before_run"
 
-# A second entry, into the archive as it now is.
-before=$failures
+# A second entry, into the archive as it now is: its data in many pieces.
+before_run=$failures
 traced append second
 archive=$(fd_of 'archive\.bin')
 if [ -z "$archive" ]; then
   fail "append: archive.bin not opened"
 else
+  descriptor=$(at "pwrite64\($archive, \"second\\\\0")
+  last_data=$(before "$descriptor" "pwrite64\($archive, ")
   in_order "append" \
+    "first write of the data" "$(at "pwrite64\($archive, ")" \
+    "last write of the data" "$last_data" \
+    "data sync" "$(after "$last_data" "$(sync_of "$archive")")" \
+    "descriptor write" "$descriptor" \
+    "descriptor sync" "$(after "$descriptor" "$(sync_of "$archive")")" \
+    "success message" "$(at 'write\(1, ')"
+  [ "$(at -l "pwrite64\($archive, ")" = "$descriptor" ] || fail "append: a write comes after the descriptor"
+fi
+show_on_failure "$before_run"
+
+# An append cut off before its descriptor leaves NULs at its end; the next
+# append cuts them off, and the cut is on the disk before anything is
+# written after it.
+before_run=$failures
+head -c 5000 /dev/zero >>archive.bin
+head -c 100 /dev/urandom >third
+traced append third
+archive=$(fd_of 'archive\.bin')
+if [ -z "$archive" ]; then
+  fail "repair: archive.bin not opened"
+else
+  cut=$(at "ftruncate(64)?\($archive, [0-9]+\) += 0$")
+  in_order "repair" \
+    "cut" "$cut" \
+    "sync of the cut" "$(after "$cut" "$(sync_of "$archive")")" \
     "first write of the entry" "$(at "pwrite64\($archive, ")" \
-    "last write of the entry" "$(at -l "pwrite64\($archive, ")" \
-    "entry sync" "$(at -l "$(sync_of "$archive")")" \
     "success message" "$(at 'write\(1, ')"
 fi
-show_on_failure "$before"
+show_on_failure "$before_run"
 
-# The second entry extracted again, over nothing.
-before=$failures
+# The second entry extracted again, over nothing: the file is created, and
+# its directory synced.
+before_run=$failures
 rm second
 traced extract second
 output=$(fd_of 'second')
-if [ -z "$output" ]; then
-  fail "extract: second not opened"
+directory=$(fd_of '\.' 'O_RDONLY')
+if [ -z "$output" ] || [ -z "$directory" ]; then
+  fail "extract: second or its directory not opened"
 else
   in_order "extract" \
     "first write of the file" "$(at "write\($output, ")" \
     "last write of the file" "$(at -l "write\($output, ")" \
     "file sync" "$(at -l "$(sync_of "$output")")" \
+    "directory sync" "$(at -l "fsync\($directory\) += 0$")" \
     "success message" "$(at 'write\(1, ')"
 fi
-show_on_failure "$before"
+show_on_failure "$before_run"
+
+# A directory that its user may write but not read cannot be opened to be
+# synced: the file system that holds it is synced instead, before the
+# success message. Only root can trace keslo as another user.
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && runuser -u nobody -- test -x "$keslo" 2>/dev/null; then
+  before_run=$failures
+  mkdir unreadable
+  chmod 0733 unreadable
+  chmod 0755 "$work"
+  head -c 100 /dev/urandom >unreadable/fourth
+  chmod 0644 unreadable/fourth
+  (cd unreadable && strace -f -qq -u nobody -o ../trace -e trace=%file,%desc,syncfs,sync "$keslo" append fourth >../out) ||
+    fail "keslo append fourth, as nobody, ended with status $?"
+  in_order "new archive in an unreadable directory" \
+    "failed open of the directory" "$(at 'openat\(AT_FDCWD, "\.", O_RDONLY[^)]*\) += -1 EACCES')" \
+    "file system sync" "$(at '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
+    "success message" "$(at 'write\(1, ')"
+  show_on_failure "$before_run"
+else
+  echo "note: not root, or no user nobody who can run $keslo: the sync of an unreadable directory was not checked"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed"

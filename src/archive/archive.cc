@@ -57,37 +57,62 @@ int placeArchive(const char* temporaryName) {
   return error;
 }
 
+// Writes and syncs the header of a new archive that has no name yet, and
+// locks it. False after saying why.
+bool prepareNewArchive(int fd, bool update) {
+  if (!writeNewHeader(fd)) {
+    print(message::kHeaderWriteFailed);
+    return false;
+  }
+  if (!lockFile(fd, true) && update) {
+    print(message::kArchiveOpenFailed);
+    return false;
+  }
+  return true;
+}
+
+// The new archive has just been named archive.bin: the name must be on the
+// disk before anything can be promised stored in it.
+Creation finishCreation(Fd& archiveFile, Fd file) {
+  archiveFile = std::move(file);
+  if (!syncDirectory(".", archiveFile.get())) {
+    // The archive is in place and whole, but its name may not outlive a
+    // power cut.
+    print(message::kHeaderWriteFailed);
+    return Creation::failed;
+  }
+  return Creation::created;
+}
+
 // Creates archive.bin with its header, never over an existing file. The new
-// archive is written, synced and locked under a temporary name and only then
-// linked into place, so no other run can open it before its header is there,
-// and after a power cut archive.bin either is missing or holds its header.
+// archive is written, synced and locked before it gets its name, so no
+// other run can open it before its header is there, and after a power cut
+// archive.bin either is missing or holds its header. Where the system can,
+// the file has no name at all until then, so that a run cut off leaves
+// nothing behind; elsewhere it is archive.bin.XXXXXX meanwhile.
 Creation createArchive(Fd& archiveFile, bool update) {
+  Fd unnamed = makeUnnamedFile();
+  if (unnamed.isOpen()) {
+    if (!prepareNewArchive(unnamed.get(), update)) return Creation::failed;
+    int error = placeFile(unnamed.get(), kArchiveFileName);
+    if (error == EEXIST) return Creation::alreadyExists;
+    if (error == 0) return finishCreation(archiveFile, std::move(unnamed));
+    // This file system cannot give the file a name (no hard links, no
+    // /proc): a named temporary file takes its place, and it vanishes.
+  }
   char temporaryName[] = "archive.bin.XXXXXX";
   Fd file = makeTemporaryFile(temporaryName);
   if (!file.isOpen()) return Creation::failed;
   (void)::fchmod(file.get(), creationMode());
-  if (!writeNewHeader(file.get())) {
+  if (!prepareNewArchive(file.get(), update)) {
     ::unlink(temporaryName);
-    print(message::kHeaderWriteFailed);
-    return Creation::failed;
-  }
-  if (!lockFile(file.get(), true) && update) {
-    ::unlink(temporaryName);
-    print(message::kArchiveOpenFailed);
     return Creation::failed;
   }
   int error = placeArchive(temporaryName);
   ::unlink(temporaryName);
   if (error == EEXIST) return Creation::alreadyExists;
   if (error != 0) return Creation::failed;
-  archiveFile = std::move(file);
-  if (!syncCurrentDirectory()) {
-    // The archive is in place and whole, but its name may not outlive a
-    // power cut, and nothing may be promised stored in it.
-    print(message::kHeaderWriteFailed);
-    return Creation::failed;
-  }
-  return Creation::created;
+  return finishCreation(archiveFile, std::move(file));
 }
 
 // Opens the existing archive.bin for reading and writing, or creates it.
@@ -211,31 +236,51 @@ bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLengt
   return true;
 }
 
+// The name at the start of the `count` bytes of a descriptor that did not
+// make it to the file whole, if all of it did.
+void keepTornName(Archive& archive, const unsigned char* bytes, std::size_t count) {
+  const char* name = reinterpret_cast<const char*>(bytes);
+  const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
+  if (archive.tail == Tail::torn && nul != nullptr && name[0] != '\0') {
+    archive.tornName.emplace(name, static_cast<const char*>(nul));
+  }
+}
+
+// The walk has found, where it expects the next descriptor, the `count`
+// bytes at `bytes` that an append leaves when it is cut off before its
+// descriptor is whole (isUncommittedDescriptor): the tail is torn there.
+bool endUncommitted(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
+                    const unsigned char* bytes, std::size_t count, unsigned char* chunk) {
+  // The bytes may sit in `chunk`, which the search for hidden entries reuses.
+  unsigned char descriptor[kInfoSize];
+  std::memcpy(descriptor, bytes, count);
+  if (!endTorn(archive, access, position, dataStart, chunk)) return false;
+  const std::uint64_t sectorEnd = position / kSectorSize * kSectorSize + kSectorSize;
+  keepTornName(archive, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position)));
+  return true;
+}
+
 // The walk has found fewer bytes after the last entry than a descriptor
-// takes. If they are what an append cut off in its descriptor leaves, the
-// tail is torn there; anything else is an incomplete descriptor.
+// takes, `count` of them at `fragment`. If they are what an append that
+// wrote its descriptor first and was cut off in it leaves, the tail is torn
+// there; anything else is an incomplete descriptor.
 bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-                   bool allCheckOut, unsigned char* chunk) {
-  unsigned char fragment[kInfoSize];
-  const auto count = static_cast<std::size_t>(archive.length - position);
-  if (!allCheckOut || readAt(archive.fp.get(), fragment, count, position) != count ||
-      !couldBeWrittenAt(fragment, count, position)) {
+                   const unsigned char* fragment, std::size_t count, unsigned char* chunk) {
+  if (!couldBeWrittenAt(fragment, count, position)) {
     print(message::kArchiveReadFailed);
     return false;
   }
   if (!endTorn(archive, access, position, dataStart, chunk)) return false;
-  const char* name = reinterpret_cast<const char*>(fragment);
-  const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
-  if (archive.tail == Tail::torn && nul != nullptr) archive.tornName.emplace(name, static_cast<const char*>(nul));
+  keepTornName(archive, fragment, count);
   return true;
 }
 
 // The walk has passed the end of the file inside the newest entry's data,
-// whose descriptor starts at `newest`. Torn if that descriptor and every
-// one before it are what keslo writes; an append then forgets the entry.
-bool endInData(Archive& archive, const Access& access, std::uint64_t newest, bool allCheckOut, unsigned char* chunk) {
+// whose descriptor starts at `newest`. Torn if that descriptor is what
+// keslo writes; an append then forgets the entry.
+bool endInData(Archive& archive, const Access& access, std::uint64_t newest, unsigned char* chunk) {
   unsigned char descriptor[kInfoSize];
-  if (!allCheckOut || readAt(archive.fp.get(), descriptor, kInfoSize, newest) != kInfoSize ||
+  if (readAt(archive.fp.get(), descriptor, kInfoSize, newest) != kInfoSize ||
       !couldBeWrittenAt(descriptor, kInfoSize, newest)) {
     archive.tail = Tail::damaged;
     return true;
@@ -254,6 +299,8 @@ bool endInData(Archive& archive, const Access& access, std::uint64_t newest, boo
 // found `size` bytes after the previous descriptor, keeping in the index
 // those that `access` asks for, and finds how the archive ends. Positions
 // are 64-bit, so no size can carry the walk back to an earlier descriptor.
+// Only the end of the walk decides whether the tail is torn: an older entry
+// gone wrong is no reason to refuse what an interrupted append left.
 bool loadIndex(Archive& archive, const Access& access) {
   Buffer chunk = allocateBuffer(kLoadChunkSize);
   if (!chunk) {
@@ -266,23 +313,19 @@ bool loadIndex(Archive& archive, const Access& access) {
   std::uint64_t chunkStart = 0;
   std::uint64_t chunkEnd = 0;
   bool skippedLargeEntry = false;
-  bool allCheckOut = true;
   bool newestChecksOut = true;
   std::uint64_t newest = 0;
   std::uint64_t position = kFirstEntryPosition;
   while (position < length) {
-    if (length - position < kInfoSize) {
-      return endInFragment(archive, access, newest == 0 ? position : newest + kInfoSize, position, allCheckOut,
-                           chunk.get());
-    }
-    if (position + kInfoSize > chunkEnd) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
+    if (position + count > chunkEnd) {
       // After an entry larger than a chunk the next descriptor is read alone:
       // a chunk read there would mostly fetch data nobody needs.
       std::size_t want = skippedLargeEntry
-                             ? kInfoSize
+                             ? count
                              : static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - position));
       std::size_t got = readAt(archive.fp.get(), chunk.get(), want, position);
-      if (got < kInfoSize) {
+      if (got < count) {
         print(message::kArchiveReadFailed);
         return false;
       }
@@ -290,10 +333,18 @@ bool loadIndex(Archive& archive, const Access& access) {
       chunkEnd = position + got;
     }
     const unsigned char* descriptor = chunk.get() + (position - chunkStart);
+    const std::uint64_t dataStart = newest == 0 ? position : newest + kInfoSize;
+    if (isUncommittedDescriptor(descriptor, count, position, length)) {
+      return endUncommitted(archive, access, dataStart, position, descriptor, count, chunk.get());
+    }
+    if (count < kInfoSize) {
+      unsigned char fragment[kInfoSize];
+      std::memcpy(fragment, descriptor, count);
+      return endInFragment(archive, access, dataStart, position, fragment, count, chunk.get());
+    }
     const std::uint32_t size = storedSize(descriptor);
     const std::uint32_t offset = storedOffset(descriptor);
     newestChecksOut = offset == position + kInfoSize;
-    allCheckOut = allCheckOut && newestChecksOut;
     if ((access.wholeIndex || isStoredName(descriptor, access.name)) &&
         !addRecord(index, storedName(descriptor), size, newestChecksOut ? offset : kDamagedOffset)) {
       print(message::kOutOfMemory);
@@ -303,7 +354,7 @@ bool loadIndex(Archive& archive, const Access& access) {
     position += kInfoSize + size;
     skippedLargeEntry = size >= kLoadChunkSize;
   }
-  if (position > length) return endInData(archive, access, newest, allCheckOut, chunk.get());
+  if (position > length) return endInData(archive, access, newest, chunk.get());
   archive.tail = newestChecksOut ? Tail::clean : Tail::damaged;
   archive.completeLength = length;
   return true;
@@ -362,7 +413,10 @@ void releaseLock(Archive& archive) { unlockFile(archive.fp.get()); }
 
 bool repairTornTail(Archive& archive) {
   if (archive.tail != Tail::torn) return true;
-  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0) {
+  // The cut is on the disk before anything is written after it: were it
+  // lost while the new entry's first bytes were not, the next walk would
+  // run into what is left of the old tail.
+  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0 || !syncFile(archive.fp.get())) {
     print(message::kArchiveDamaged);
     return false;
   }

@@ -1,5 +1,6 @@
 #include "archive/format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace keslo {
@@ -81,6 +82,52 @@ bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64
     if (bytes[i] != offset[i - kNameSize - 4]) return false;
   }
   return true;
+}
+
+bool isUncommittedDescriptor(const unsigned char* bytes, std::size_t count, std::uint64_t position,
+                             std::uint64_t length) {
+  if (count == 0 || count > kInfoSize) return false;
+  // The walk asks this of every descriptor: a whole one that starts with a
+  // name has its first sector's share, and a missing share can only be the
+  // second one, which holds the offset unless the sector ends within it.
+  const std::size_t firstShare = kSectorSize - static_cast<std::size_t>(position % kSectorSize);
+  if (count == kInfoSize && bytes[0] != 0 &&
+      (firstShare >= kInfoSize || (firstShare <= kNameSize + 4 && storedOffset(bytes) != 0))) {
+    return false;
+  }
+  // The size and offset keslo would have written here; a descriptor is only
+  // ever written whole in front of at least one byte of data.
+  const std::uint64_t dataStart = position + kInfoSize;
+  const bool expected = length > dataStart && length < kPositionLimit && count == kInfoSize;
+  unsigned char fields[8] = {};
+  if (expected) {
+    putU32(fields, static_cast<std::uint32_t>(length - dataStart));
+    putU32(fields + 4, static_cast<std::uint32_t>(dataStart));
+  }
+  bool missing = false;
+  for (std::size_t start = 0; start < count;) {
+    const std::uint64_t sectorEnd = (position + start) / kSectorSize * kSectorSize + kSectorSize;
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position));
+    const bool allNul = std::all_of(bytes + start, bytes + end, [](unsigned char byte) { return byte == 0; });
+    // This sector's share of a name that does not start with NUL and has
+    // only NULs after its first one, and of the two fields.
+    bool matches = expected && (start > 0 || bytes[0] != 0);
+    bool afterNul = false;
+    for (std::size_t i = start; matches && i < end; ++i) {
+      if (i + 1 == kNameSize) {
+        matches = bytes[i] == 0;  // a name of 255 bytes at most, then its NUL
+      } else if (i < kNameSize) {
+        matches = !afterNul || bytes[i] == 0;
+        afterNul = afterNul || bytes[i] == 0;
+      } else {
+        matches = bytes[i] == fields[i - kNameSize];
+      }
+    }
+    if (!allNul && !matches) return false;
+    missing = missing || !matches;
+    start = end;
+  }
+  return missing;
 }
 
 bool isStoredName(const unsigned char* descriptor, std::string_view name) {

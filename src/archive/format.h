@@ -82,4 +82,20 @@ void encodeInfo(const FileInfo& info, unsigned char* out);
 // writing a descriptor leaves such bytes, and nothing else.
 [[nodiscard]] bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64_t position);
 
+// The file is read and written by the disk in sectors; a power cut can keep
+// some of the sectors that a write covered and lose the others.
+inline constexpr std::size_t kSectorSize = 512;
+
+// Whether the `count` bytes at `bytes`, read at `position` of an archive of
+// `length` bytes where the walk expects a descriptor (count is 264, or less
+// where the file ends sooner), are what an append that did not finish
+// leaves: each sector's share of them either all NUL or exactly what keslo
+// writes there for an entry whose data runs to the end of the file, and at
+// least one sector's share missing (NUL where keslo writes other bytes).
+// keslo syncs the data of an entry before it writes the descriptor, so a
+// power cut before that second write, or during it, leaves just this: NULs,
+// or only some sectors of the descriptor.
+[[nodiscard]] bool isUncommittedDescriptor(const unsigned char* bytes, std::size_t count, std::uint64_t position,
+                                           std::uint64_t length);
+
 }  // namespace keslo

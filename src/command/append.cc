@@ -20,6 +20,8 @@ namespace {
 // does not grow with the file. A small file goes out with its descriptor in
 // a single write.
 constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
+// A large entry is handed to the disk in steps of this size as it is copied.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
 
 // Puts the archive back to the length it had before this append.
 void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }
@@ -94,57 +96,65 @@ Fd openSource(const std::string& path, bool& missing) {
 
 int writeEntry(Archive& archive, int source, const FileInfo& info) {
   const std::uint64_t position = std::uint64_t{info.offset} - kInfoSize;
-  const std::uint64_t total = kInfoSize + std::uint64_t{info.size};
+  const std::uint64_t dataStart = info.offset;
+  const std::uint64_t size = info.size;
   const std::string_view name = storedName(info);
-  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(total, kCopyChunkSize));
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyChunkSize));
   Buffer buffer = allocateBuffer(bufferSize);
   if (!buffer) {
     print(message::kOutOfMemory);
     return -1;
   }
-  encodeInfo(info, buffer.get());
 
-  // Exactly info.size bytes are copied: a source that ends early is a failed
-  // read, and bytes it gained meanwhile are not taken.
+  // The data goes first and is synced, and only then the descriptor that
+  // makes the entry visible, synced in its turn: whatever a power cut keeps
+  // of an append, a descriptor on the disk has its data there too. Until
+  // the descriptor is whole the bytes at `position` read as NULs, or as part
+  // of the descriptor, which the next run takes for an append that did not
+  // finish and cuts off.
   HeldSignals signals;
+  const auto failed = [&](std::string_view message) {
+    rollBack(archive);
+    print(message, name);
+    return -1;
+  };
   const auto interrupted = [&] {
     rollBack(archive);
     signals.release();  // ends the run here, as the signal asked
     print(message::kInterrupted);
     return -1;
   };
-  std::uint64_t written = 0;
-  std::size_t filled = kInfoSize;
   // The first write of a large entry ends on a page boundary of the archive,
-  // so that every later one covers whole pages.
-  std::size_t limit =
-      total > bufferSize ? bufferSize - static_cast<std::size_t>(position % kBufferAlignment) : bufferSize;
-  while (written < total) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - filled, total - written - filled));
-    if (readFull(source, buffer.get() + filled, want) != want) {
-      if (written > 0) rollBack(archive);
-      print(message::kFileReadFailed, name);
-      return -1;
-    }
-    filled += want;
-    std::size_t done = writeAt(archive.fp.get(), buffer.get(), filled, position + written);
-    written += done;
-    if (done != filled) {
-      if (written > 0) rollBack(archive);
-      print(written < kInfoSize ? message::kInfoWriteFailed : message::kDataWriteFailed);
-      return -1;
+  // so that every later one covers whole pages. Exactly info.size bytes are
+  // copied: a source that ends early is a failed read, and bytes it gained
+  // meanwhile are not taken.
+  std::size_t piece =
+      size > bufferSize ? bufferSize - static_cast<std::size_t>(dataStart % kBufferAlignment) : bufferSize;
+  for (std::uint64_t copied = 0; copied < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - copied));
+    if (readFull(source, buffer.get(), want) != want) return failed(message::kFileReadFailed);
+    if (writeAt(archive.fp.get(), buffer.get(), want, dataStart + copied) != want) {
+      return failed(message::kDataWriteFailed);
     }
     if (signals.arrived()) return interrupted();
-    filled = 0;
-    limit = bufferSize;
+    copied += want;
+    piece = bufferSize;
+    // The disk starts on what is written while the rest is copied.
+    if (copied % kWriteBackStep < want) {
+      const std::uint64_t from = copied / kWriteBackStep * kWriteBackStep - kWriteBackStep;
+      startWriteBack(archive.fp.get(), dataStart + from, kWriteBackStep);
+    }
+  }
+  if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
+
+  unsigned char descriptor[kInfoSize];
+  encodeInfo(info, descriptor);
+  if (writeAt(archive.fp.get(), descriptor, kInfoSize, position) != kInfoSize) {
+    return failed(message::kInfoWriteFailed);
   }
   // Only an entry on the disk counts as stored.
-  if (!syncFile(archive.fp.get())) {
-    rollBack(archive);
-    print(message::kDataWriteFailed);
-    return -1;
-  }
-  // A signal that came during the sync still undoes the append: it is not
+  if (!syncFile(archive.fp.get())) return failed(message::kInfoWriteFailed);
+  // A signal that came during a sync still undoes the append: it is not
   // reported stored, so it must not stay.
   if (signals.arrived()) return interrupted();
   return 0;

@@ -16,9 +16,9 @@ void list(const Archive& archive);
 // archive is exactly as it was.
 [[nodiscard]] int append(Archive& archive, std::string_view name);
 
-// The copying half of append: writes the descriptor `info` at its place,
-// info.offset - 264, followed by exactly info.size bytes read from `source`,
-// and syncs the archive. Returns 0 once all of it is on the disk; on failure
+// The copying half of append: writes exactly info.size bytes read from
+// `source` at info.offset and syncs them, then the descriptor `info` at its
+// place, info.offset - 264, and syncs that. Returns 0 once all of it is on the disk; on failure
 // prints why, puts the archive back to its length before the call and
 // returns -1.
 [[nodiscard]] int writeEntry(Archive& archive, int source, const FileInfo& info);

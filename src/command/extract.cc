@@ -26,9 +26,19 @@ constexpr std::size_t kCopyPiece = std::size_t{1024} * 1024;
 // anything in it is touched, whatever name leads to it. A file that is
 // already empty is not truncated: on ext4 a truncation to zero makes the
 // close wait for the whole new contents to be allocated and sent towards the
-// disk. `regular` tells whether the output is a regular file.
-Fd openOutput(const std::string& path, const Archive& archive, bool& regular) {
-  Fd output(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | kOpenBinary, 0666));
+// disk. `regular` tells whether the output is a regular file, `created`
+// whether this open gave the path its file.
+Fd openOutput(const std::string& path, const Archive& archive, bool& regular, bool& created) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary;
+  Fd output(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666));
+  created = output.isOpen();
+  // A path that exists is opened as it is; one that names a dangling
+  // symbolic link gets its file where the link points.
+  if (!created && errno == EEXIST) output = Fd(::open(path.c_str(), flags));
+  if (!output.isOpen() && errno == ENOENT) {
+    output = Fd(::open(path.c_str(), flags | O_CREAT, 0666));
+    created = output.isOpen();
+  }
   if (!output.isOpen()) return output;
   struct stat status {};
   struct stat stored {};
@@ -54,6 +64,13 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
   return Copy::done;
 }
 
+// The directory that holds `path`, the parent of its last component.
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 int extract(const Archive& archive, const Entry& entry) {
@@ -72,7 +89,9 @@ int extract(const Archive& archive, const Entry& entry) {
   }
 
   bool regular = false;
-  Fd output = openOutput(std::string(entry.name), archive, regular);
+  bool created = false;
+  const std::string path(entry.name);
+  Fd output = openOutput(path, archive, regular, created);
   if (!output.isOpen()) {
     print(message::kFileOpenFailed, entry.name);
     return -1;
@@ -85,8 +104,10 @@ int extract(const Archive& archive, const Entry& entry) {
     return -1;
   }
   // Only a regular file can be synced; what goes to a device or a pipe is
-  // delivered once written.
-  bool synced = copy == Copy::done && (!regular || syncFile(output.get()));
+  // delivered once written. A file this run created is found after a power
+  // cut only once its directory is synced too.
+  bool synced = copy == Copy::done && (!regular || syncFile(output.get())) &&
+                (!created || syncDirectory(parentOf(path).c_str(), output.get()));
   if (!output.close() || !synced) {
     print(message::kFileWriteFailed, entry.name);
     return -1;

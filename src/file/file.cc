@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
@@ -152,15 +153,40 @@ bool syncFile(int fd) {
   return result == 0;
 }
 
-bool syncCurrentDirectory() {
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
+namespace {
+
+bool syncFileSystem(int fd) {
+#if KESLO_HAVE_SYNCFS
+  return ::syncfs(fd) == 0;
+#else
+  // sync reports nothing, and on the systems keslo runs on waits until the
+  // writes are done.
+  (void)fd;
+  ::sync();
+  return true;
+#endif
+}
+
+}  // namespace
+
+bool syncDirectory(const char* directory, int fileInside) {
   // cppcheck-suppress badBitmaskCheck
-  Fd directory(::open(".", O_RDONLY | O_CLOEXEC | kOpenBinary));
-  // A directory that cannot be opened or synced at all (some file systems
-  // refuse both) is not a failed sync.
-  if (!directory.isOpen()) return true;
-  if (::fsync(directory.get()) == 0) return true;
-  // ENOTSUP and EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
-  const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP, EBADF, EACCES};
+  Fd opened(::open(directory, O_RDONLY | O_CLOEXEC | kOpenBinary));
+  if (!opened.isOpen()) return syncFileSystem(fileInside);
+  if (::fsync(opened.get()) == 0) return true;
+  // Only a file system that cannot sync a directory is excused. ENOTSUP and
+  // EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
+  const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP};
   return std::find(std::begin(refused), std::end(refused), errno) != std::end(refused);
 }
 
@@ -182,6 +208,32 @@ Fd makeTemporaryFile(char* pattern) {
   (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
   return file;
 #endif
+#endif
+}
+
+Fd makeUnnamedFile() {
+#if KESLO_HAVE_O_TMPFILE
+  // cppcheck-suppress badBitmaskCheck
+  return Fd(::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC | kOpenBinary, 0666));
+#else
+  return Fd();
+#endif
+}
+
+int placeFile(int fd, const char* name) {
+#if KESLO_HAVE_O_TMPFILE
+  if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Linking by the descriptor itself needs a privilege that ordinary users
+  // lack; its name under /proc needs none.
+  char path[32];
+  if (std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd) <= 0) return EINVAL;
+  if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+#else
+  (void)fd;
+  (void)name;
+  return ENOSYS;
 #endif
 }
 

@@ -59,13 +59,31 @@ void unlockFile(int fd);
 // True once the disk holds it.
 [[nodiscard]] bool syncFile(int fd);
 
-// Makes a name just linked into the current directory survive a power cut.
-// False only when the directory could be synced and the sync failed.
-[[nodiscard]] bool syncCurrentDirectory();
+// Starts sending `size` bytes of the file at `offset` to the disk and
+// returns without waiting for them, so that the sync that follows has less
+// left to do. Does nothing where the system has no such call.
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
+
+// Makes a name just linked into `directory` survive a power cut. Where the
+// directory cannot be opened (one that may be written but not read, no
+// descriptors left), the whole file system that holds `fileInside`, a file
+// open in that directory, is synced instead. True once the name is on the
+// disk, or when the file system says that it cannot sync a directory at all.
+[[nodiscard]] bool syncDirectory(const char* directory, int fileInside);
 
 // Creates and opens a new file named after `pattern`, whose last six
 // characters must be XXXXXX and are replaced; closed on exec.
 [[nodiscard]] Fd makeTemporaryFile(char* pattern);
+
+// Creates and opens a new file in the current directory that has no name
+// yet, for placeFile to give it one; closed on exec. Not open where the
+// system or the file system has no such files: makeTemporaryFile then.
+[[nodiscard]] Fd makeUnnamedFile();
+
+// Gives the unnamed file `fd` the name `name` in the current directory,
+// unless that name exists. Returns 0 or the reason it did not (EEXIST when
+// the name is taken).
+[[nodiscard]] int placeFile(int fd, const char* name);
 
 // Turns off O_NONBLOCK, with which a file was opened only so that the open
 // itself could not wait (on a FIFO with nobody at the other end).

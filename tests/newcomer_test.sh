@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# What someone without GoogleTest meets in a fresh clone: the Quick start's
+# first command configures keslo alone and says in one line how to get the
+# tests; an explicit -DKESLO_BUILD_TESTS=ON stops; and tests/run asks apt-get
+# for GoogleTest and, when it cannot be installed, names it in one line and
+# stops before building anything.
+#
+# GoogleTest is hidden from CMake with CMAKE_DISABLE_FIND_PACKAGE_GTest;
+# apt-get is a stand-in that records what it is asked and installs nothing,
+# as on a machine without network.
+#
+#   newcomer_test.sh <cmake> <source dir>
+set -u
+cmake=$1
+source=$(realpath "$2")
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  failures=$((failures + 1))
+  echo "FAIL: $*"
+}
+hidden=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+
+# The Quick start's first command, up to the build.
+if ! "$cmake" -S "$source" -B "$scratch/quick" "$hidden" >"$scratch/quick.log" 2>&1; then
+  cat "$scratch/quick.log"
+  fail "without GoogleTest, configuring fails"
+fi
+said=$(grep -i 'googletest' "$scratch/quick.log")
+[[ $(grep -c . <<<"$said") == 1 && $said == *'tests/run'* ]] ||
+  fail "without GoogleTest, configuring says, instead of one line naming tests/run:"$'\n'"$said"
+[[ -e $scratch/quick/tests ]] && fail "without GoogleTest, configuring still sets up the tests"
+
+if "$cmake" -S "$source" -B "$scratch/required" "$hidden" -DKESLO_BUILD_TESTS=ON >"$scratch/required.log" 2>&1; then
+  fail "without GoogleTest, configuring with -DKESLO_BUILD_TESTS=ON succeeds"
+fi
+
+# tests/run, where apt-get is but installs nothing. As root it runs apt-get
+# itself; otherwise through sudo, here a stand-in that runs it.
+mkdir "$scratch/bin"
+cat >"$scratch/bin/apt-get" <<EOF
+#!/bin/sh
+echo "apt-get \$*" >>'$scratch/asked'
+[ "\$1" = update ] || exit 100
+EOF
+cat >"$scratch/bin/sudo" <<'EOF'
+#!/bin/sh
+exec "$@"
+EOF
+chmod +x "$scratch/bin/apt-get" "$scratch/bin/sudo"
+PATH="$scratch/bin:$(dirname "$cmake"):$PATH" bash "$source/tests/run" "$scratch/run" "$hidden" >"$scratch/run.log" 2>&1
+status=$?
+[[ $status == 1 ]] || fail "tests/run without GoogleTest ends with status $status, not 1"
+last=$(tail -n 1 "$scratch/run.log")
+[[ $last == 'tests/run: '*'apt-get install '*libgtest-dev* ]] ||
+  fail "tests/run without GoogleTest ends with, instead of one line naming libgtest-dev:"$'\n'"$(cat "$scratch/run.log")"
+grep -q 'install .*libgtest-dev' "$scratch/asked" 2>/dev/null ||
+  fail "tests/run did not ask apt-get for libgtest-dev; it ran: $(cat "$scratch/asked" 2>/dev/null)"
+[[ -e $scratch/run/keslo ]] && fail "tests/run built keslo although the tests cannot be built"
+
+if ((failures > 0)); then
+  echo "newcomer: $failures problems"
+  exit 1
+fi
+echo "newcomer: without GoogleTest keslo configures with one line of advice, and tests/run names what to install"

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Runs the example sessions of keslo's documents and checks that keslo says
+# what they show, in the manner of Mercurial's .t tests.
+#
+#   session_test.sh <keslo binary> <document>...
+#
+# A session is a code block whose first line begins with "$ ": an indented
+# block in Markdown, lines between .nf and .fi in a manual page. Each "$ "
+# line is a command; the lines after it, up to the next command, are its
+# output, standard output and standard error together, as shown: keslo's
+# EUC-KR converted to UTF-8. A command that ends with a status other than 0
+# shows it as a last line "[status]"; the documents show none.
+#
+# Each session runs in one shell, in a fresh directory, with the keslo being
+# tested first on PATH. The files it stores are made beforehand: every
+# "<name> 파일 추가 성공" followed by "크기: <n>" in a session's output is a
+# file <name> of n bytes (in its directory) unless the session made it first.
+# Every document named must hold a session.
+set -u
+keslo_binary=$(realpath "$1")
+shift
+
+if ! type -P iconv >/dev/null; then
+  echo "SKIP: iconv is not installed; the sessions of the documents were not run"
+  exit 77
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir "$scratch/bin" "$scratch/sessions"
+ln -s "$keslo_binary" "$scratch/bin/keslo"
+
+failures=0
+fail() {
+  failures=$((failures + 1))
+  echo "FAIL: $*"
+}
+
+# How many sessions have been found so far.
+session_count() {
+  local files=("$scratch"/sessions/*)
+  if [[ -e ${files[0]} ]]; then echo ${#files[@]}; else echo 0; fi
+}
+
+# sessions DOCUMENT: writes each session of DOCUMENT to a file of its own in
+# $scratch/sessions, its first line "DOCUMENT:LINE" and then its lines as
+# shown, escapes of a manual page undone.
+sessions() {
+  local document=$1
+  case $document in
+    *.md)
+      awk -v out="$scratch/sessions" -v document="$document" '
+        function flush(  i, file) {
+          while (n > 0 && lines[n] == "") n--
+          if (n > 0 && lines[1] ~ /^\$ /) {
+            file = sprintf("%s/%03d", out, ++count)
+            print document ":" start > file
+            for (i = 1; i <= n; i++) print lines[i] > file
+            close(file)
+          }
+          n = 0
+        }
+        /^    / { if (n == 0) start = FNR; lines[++n] = substr($0, 5); next }
+        /^$/ { if (n > 0) lines[++n] = ""; next }
+        { flush() }
+        END { flush() }' count="$(session_count)" "$document"
+      ;;
+    *)
+      awk -v out="$scratch/sessions" -v document="$document" '
+        function flush(  i, file) {
+          if (n > 0 && lines[1] ~ /^\$ /) {
+            if (bad != "") {
+              print "FAIL: " document ":" bad
+              failed = 1
+              return
+            }
+            file = sprintf("%s/%03d", out, ++count)
+            print document ":" start > file
+            for (i = 1; i <= n; i++) print lines[i] > file
+            close(file)
+          }
+        }
+        # The escapes a session may hold; any other is reported, not guessed at.
+        function unescape(line,  known) {
+          known = line
+          gsub(/\\(-|\(aq|\(dq|&|e)/, "", known)
+          if (known ~ /\\/ && bad == "") bad = FNR ": an escape that this test does not read: " line
+          gsub(/\\-/, "-", line)
+          gsub(/\\\(aq/, "'\''", line)
+          gsub(/\\\(dq/, "\"", line)
+          gsub(/\\&/, "", line)
+          gsub(/\\e/, "\\", line)
+          return line
+        }
+        /^\.nf/ { inside = 1; n = 0; bad = ""; start = FNR + 1; next }
+        /^\.fi/ { flush(); inside = 0; next }
+        inside && /^[.'\'']/ { if (bad == "") bad = FNR ": a request inside the example: " $0; next }
+        inside { lines[++n] = unescape($0) }
+        END { exit failed }' count="$(session_count)" "$document"
+      ;;
+  esac
+}
+
+# run_session FILE: runs the session in FILE and compares what it printed.
+run_session() {
+  local file=$1 document first work out script i=0 k=0 line expected actual status name size
+  local -a commands=() outputs=() places=()
+  first=$(head -n 1 "$file")
+  document=${first%:*}
+  work="$scratch/work.$(basename "$file")"
+  out="$scratch/out.$(basename "$file")"
+  mkdir -p "$work" "$out" "$scratch/home"
+  # Commands and the output each shows, the output as one string.
+  while IFS= read -r line; do
+    if [[ $line == '$ '* ]]; then
+      commands+=("${line:2}")
+      outputs+=("")
+      places+=("$document:$((${first##*:} + k))")
+    else
+      outputs[${#outputs[@]} - 1]+="$line"$'\n'
+    fi
+    k=$((k + 1))
+  done < <(tail -n +2 "$file")
+
+  # The files the session stores, as big as it says.
+  local previous=''
+  while IFS= read -r line; do
+    if [[ $line =~ ^크기:\ ([0-9]+)$ && $previous =~ ^(.+)\ 파일\ 추가\ 성공$ ]]; then
+      name=${BASH_REMATCH[1]}
+      size=${line#크기: }
+      if [[ ! -e $work/$name ]]; then
+        mkdir -p "$(dirname "$work/$name")"
+        yes "a line of $name, made for the session" | head -c "$size" >"$work/$name"
+      fi
+    fi
+    previous=$line
+  done < <(printf '%s' "${outputs[@]}")
+
+  script="$scratch/script.$(basename "$file")"
+  : >"$script"
+  for ((i = 0; i < ${#commands[@]}; i++)); do
+    printf '{\n%s\n} >%q 2>&1 </dev/null; echo $? >%q\n' "${commands[i]}" "$out/$i" "$out/$i.status" >>"$script"
+  done
+  (cd "$work" && PATH="$scratch/bin:$PATH" HOME="$scratch/home" LC_ALL=C bash --norc --noprofile "$script" \
+    >/dev/null 2>&1)
+
+  for ((i = 0; i < ${#commands[@]}; i++)); do
+    expected=${outputs[i]}
+    if [[ ! -f $out/$i.status ]]; then
+      fail "${places[i]}: \$ ${commands[i]}: did not run (an earlier command ended the session)"
+      continue
+    fi
+    if ! iconv -f EUC-KR -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
+      fail "${places[i]}: \$ ${commands[i]}: printed what is not EUC-KR: $(cat -v "$out/$i")"
+      continue
+    fi
+    # Every byte, final line breaks included.
+    actual=$(cat "$out/$i.utf8" && echo .)
+    actual=${actual%.}
+    status=$(cat "$out/$i.status")
+    [[ $status == 0 ]] || actual+="[$status]"$'\n'
+    if [[ $actual != "$expected" ]]; then
+      fail "${places[i]}: \$ ${commands[i]}"$'\n'"$(diff <(printf '%s' "$expected") <(printf '%s' "$actual") |
+        sed -n 's/^</  shown: /p; s/^>/  said:  /p')"
+    fi
+  done
+}
+
+for document in "$@"; do
+  before=$(session_count)
+  sessions "$document" || failures=$((failures + 1))
+  (($(session_count) > before)) || fail "$document holds no session"
+done
+count=0
+for file in "$scratch"/sessions/*; do
+  [[ -f $file ]] || continue
+  run_session "$file"
+  count=$((count + 1))
+done
+
+if ((failures > 0)); then
+  echo "sessions: $failures problems"
+  exit 1
+fi
+echo "sessions: keslo says what the $count sessions in $* show"
