@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <sstream>
@@ -291,7 +292,9 @@ class TraceBuilder {
       names_[name] = file;
       trace_.fileNames[static_cast<std::size_t>(file)] = name;
     }
-    add({.kind = Kind::rename, .names = {{from.name, kNoFile}, {name, file}}, .call = "rename " + from.name + " to " + name});
+    add({.kind = Kind::rename,
+         .names = {{from.name, kNoFile}, {name, file}},
+         .call = "rename " + from.name + " to " + name});
   }
 
   void unlinked(const Place& place) {
@@ -340,9 +343,9 @@ Split split(const Trace& trace, std::size_t cut) {
   for (std::size_t i = 0; i < cut; ++i) {
     const Operation& operation = operations[i];
     if (!changesFiles(operation)) continue;
-    const std::size_t lastSync = std::max(
-        lastSyncAll, operation.kind == Kind::rename ? lastDirectorySync
-                                                    : lastFileSync[static_cast<std::size_t>(operation.file)]);
+    const std::size_t lastSync =
+        std::max(lastSyncAll, operation.kind == Kind::rename ? lastDirectorySync
+                                                             : lastFileSync[static_cast<std::size_t>(operation.file)]);
     if (i + 1 < lastSync) {
       parts.synced.push_back({i});
     } else if (operation.kind != Kind::write) {
@@ -411,7 +414,8 @@ std::vector<CrashState> orderedStates(const Trace& trace, std::size_t limit, std
     const std::size_t first = pages >= room ? 0 : pages;
     const std::size_t pool = pages >= room ? pages : partial.size();
     std::mt19937 random(seed);
-    for (std::size_t i = first; i < room && i + 1 < pool; ++i) std::swap(partial[i], partial[i + below(random, pool - i)]);
+    for (std::size_t i = first; i < room && i + 1 < pool; ++i)
+      std::swap(partial[i], partial[i + below(random, pool - i)]);
     partial.resize(std::min(partial.size(), room));
   }
   whole.insert(whole.end(), std::make_move_iterator(partial.begin()), std::make_move_iterator(partial.end()));
@@ -586,6 +590,32 @@ const char* modelName(Model model) { return model == Model::ordered ? "ordered" 
 
 std::vector<CrashState> crashStates(const Trace& trace, Model model, std::size_t limit, std::uint32_t seed) {
   return model == Model::ordered ? orderedStates(trace, limit, seed) : weakStates(trace, limit, seed);
+}
+
+double stateCount(const Trace& trace, Model model) {
+  double count = 0;
+  if (model == Model::ordered) {
+    count = static_cast<double>(trace.operations.size() + 1);
+    for (const Operation& operation : trace.operations) {
+      if (operation.kind != Kind::write) continue;
+      const std::uint64_t end = operation.offset + operation.data.size();
+      for (std::uint64_t to = (operation.offset / kSector + 1) * kSector; to < end; to += kSector) count += 1;
+    }
+    return count;
+  }
+  for (std::size_t cut = 0; cut <= trace.operations.size(); ++cut) {
+    count += std::ldexp(1.0, static_cast<int>(split(trace, cut).unsynced.size()));
+  }
+  return count;
+}
+
+std::string listOperations(const Trace& trace) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < trace.operations.size(); ++i) {
+    const Operation& operation = trace.operations[i];
+    out << "  #" << i << " run " << operation.run << ": " << operation.call << "\n";
+  }
+  return out.str();
 }
 
 std::string describe(const Trace& trace, Model model, const CrashState& state) {

@@ -115,6 +115,14 @@ enum class Model { ordered, weak };
 [[nodiscard]] std::vector<CrashState> crashStates(const Trace& trace, Model model, std::size_t limit,
                                                   std::uint32_t seed);
 
+// How many states `model` allows after all the cuts together, where
+// crashStates takes no more than it is given; huge for the weak model.
+[[nodiscard]] double stateCount(const Trace& trace, Model model);
+
+// The operations of the trace, one a line, numbered as describe() names
+// them, for a report.
+[[nodiscard]] std::string listOperations(const Trace& trace);
+
 // A few lines that say where the power went and what of the unsynced
 // operations reached the disk.
 [[nodiscard]] std::string describe(const Trace& trace, Model model, const CrashState& state);

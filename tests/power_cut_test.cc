@@ -14,6 +14,8 @@
 //
 // The simulator also shows that it can fail: with the syncs taken out of
 // the recorded runs, it must find acknowledged entries lost.
+#include "power_cut.h"
+
 #include <fcntl.h>
 #include <iconv.h>
 #include <spawn.h>
@@ -33,7 +35,6 @@
 #include <tuple>
 #include <vector>
 
-#include "power_cut.h"
 #include "support.h"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere
@@ -65,11 +66,11 @@ struct Workload {
 };
 
 const Workload& newArchiveAndThreeAppends() {
-  static const Workload workload{.title = "NewArchiveAndThreeAppends",
-                                 .newArchive = true,
-                                 .appended = {{"tiny", patternBytes(1, 11)},
-                                              {"small", patternBytes(5000, 12)},
-                                              {"medium", patternBytes(70000, 13)}}};
+  static const Workload workload{
+      .title = "NewArchiveAndThreeAppends",
+      .newArchive = true,
+      .appended = {
+          {"tiny", patternBytes(1, 11)}, {"small", patternBytes(5000, 12)}, {"medium", patternBytes(70000, 13)}}};
   return workload;
 }
 
@@ -217,7 +218,8 @@ std::string summarizeArchive(const Files& files, const std::vector<const Entry*>
     if (offset != position + 264) out << " (not its position + 264)";
     const std::string_view data = rest.substr(264, std::min<std::size_t>(size, rest.size() - 264));
     auto entry = std::find_if(known.begin(), known.end(), [&](const Entry* e) { return e->name == name; });
-    out << "; its data: " << (entry != known.end() ? compareData(data, (*entry)->data) : std::to_string(data.size()) + " bytes");
+    out << "; its data: "
+        << (entry != known.end() ? compareData(data, (*entry)->data) : std::to_string(data.size()) + " bytes");
     position += 264 + std::size_t{size};
   }
   if (position < bytes.size()) out << "\n    ...";
@@ -244,8 +246,10 @@ class Spawner {
  public:
   explicit Spawner(std::string errPath) : errPath_(std::move(errPath)) {
     for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string_view(*variable).starts_with("ASAN_OPTIONS=")) asanOptions_ = *variable;
-      else environment_.emplace_back(*variable);
+      if (std::string_view(*variable).starts_with("ASAN_OPTIONS="))
+        asanOptions_ = *variable;
+      else
+        environment_.emplace_back(*variable);
     }
     // Leaks are looked for by every other test; here the search would take
     // most of each run's time.
@@ -513,7 +517,8 @@ void record(const Workload& workload, const std::string& scratch, Recording& rec
   for (const Entry& entry : workload.appended) {
     RunResult run = runKeslo(dir, {"append", entry.name}, recorded);
     ASSERT_EQ(run.status, 0);
-    ASSERT_EQ(run.out, appended(entry.name, entry.data.size()));
+    // After a repair's message, where the archive had a torn tail.
+    ASSERT_TRUE(run.out.ends_with(appended(entry.name, entry.data.size()))) << run.out;
     ASSERT_EQ(run.err, "");
     printed.push_back(run.out);
   }
@@ -545,7 +550,7 @@ struct Findings {
   std::size_t states = 0;
   std::size_t distinct = 0;
   std::map<std::string, std::vector<std::string>> examples;  // by check, a report for each state
-  std::map<std::string, std::size_t> counts;                  // by check, the number of states
+  std::map<std::string, std::size_t> counts;                 // by check, the number of states
 };
 
 // What the checks of a state after `cut` expect.
@@ -585,12 +590,12 @@ Findings simulate(const Workload& workload, const Trace& trace, Model model, std
     }
     if (seen.emplace(hashFiles(powercut::rebuild(trace, states[i])), acknowledged).second) distinct.push_back(i);
   }
-  const auto violations = checkInParallel(distinct.size(), workerCount(), scratch,
-                                          [&](std::size_t index, const Spawner& spawner) {
-                                            const CrashState& state = states[distinct[index]];
-                                            const Expected expected = expectedAt(workload, trace, state.cut);
-                                            return StateCheck(spawner, expected).run(powercut::rebuild(trace, state));
-                                          });
+  const auto violations =
+      checkInParallel(distinct.size(), workerCount(), scratch, [&](std::size_t index, const Spawner& spawner) {
+        const CrashState& state = states[distinct[index]];
+        const Expected expected = expectedAt(workload, trace, state.cut);
+        return StateCheck(spawner, expected).run(powercut::rebuild(trace, state));
+      });
   Findings findings;
   findings.states = states.size();
   findings.distinct = distinct.size();
@@ -625,24 +630,27 @@ TEST_P(PowerCut, EveryStateKeepsWhatWasAcknowledged) {
   record(*workload, scratch.path(), recording);
   if (HasFatalFailure() || IsSkipped()) return;
   const Findings findings = simulate(*workload, recording.trace, model, stateBudget(), scratch.path());
-  std::cout << "[          ] " << findings.distinct << " distinct states checked of " << findings.states << " ("
-            << recording.trace.operations.size() << " operations recorded)\n";
+  std::cout << "[          ] " << findings.distinct << " distinct states checked of " << findings.states << " taken of "
+            << powercut::stateCount(recording.trace, model) << " (" << recording.trace.operations.size()
+            << " operations recorded)\n";
   for (const auto& [check, count] : findings.counts) {
     std::string examples;
     for (const std::string& example : findings.examples.at(check)) examples += "\n" + example;
-    ADD_FAILURE() << check << " fails in " << count << " of " << findings.distinct << " states; the first:" << examples;
+    ADD_FAILURE() << check << " fails in " << count << " of " << findings.distinct << " states; the first:" << examples
+                  << "\nThe recorded operations:\n"
+                  << powercut::listOperations(recording.trace);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Workloads, PowerCut,
-    ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
-                                         &appendThatRepairsATornTail(), &appendAfterAPowerCutLeftNuls()),
-                       ::testing::Values(Model::ordered, Model::weak)),
-    [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
-      return std::string(std::get<0>(info.param)->title) +
-             (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
-    });
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
+                         ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
+                                                              &appendThatRepairsATornTail(),
+                                                              &appendAfterAPowerCutLeftNuls()),
+                                            ::testing::Values(Model::ordered, Model::weak)),
+                         [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
+                           return std::string(std::get<0>(info.param)->title) +
+                                  (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
+                         });
 
 // The simulator can fail: without its syncs, keslo's appends are lost to
 // the weak model's power cuts, acknowledged or not.
@@ -653,8 +661,12 @@ TEST(PowerCutSimulator, FindsAcknowledgedEntriesLostWhenTheSyncsAreDropped) {
   if (HasFatalFailure() || IsSkipped()) return;
   const Trace unsynced = powercut::withoutSyncs(recording.trace);
   ASSERT_LT(unsynced.operations.size(), recording.trace.operations.size()) << "the runs made no sync to drop";
-  const Findings findings = simulate(newArchiveAndThreeAppends(), unsynced, Model::weak, 100, scratch.path());
-  EXPECT_GT(findings.counts.count("C1") != 0 ? findings.counts.at("C1") : 0, 0U) << "no acknowledged entry was lost in " << findings.distinct << " states";
+  const Findings findings = simulate(newArchiveAndThreeAppends(), unsynced, Model::weak, 300, scratch.path());
+  std::cout << "[          ] without syncs, of " << findings.distinct << " distinct states:";
+  for (const auto& [check, count] : findings.counts) std::cout << " " << check << " fails in " << count << ";";
+  std::cout << "\n";
+  ASSERT_EQ(findings.counts.count("C1"), 1U) << "no acknowledged entry was lost in " << findings.distinct << " states";
+  std::cout << "[          ] the first: " << findings.examples.at("C1").front() << "\n";
 }
 
 }  // namespace

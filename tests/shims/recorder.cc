@@ -165,36 +165,38 @@ int duplicated(int result, int fd) {
 
 // mkstemp and its kin open the file they name with O_RDWR | O_CREAT |
 // O_EXCL, plus whatever flags they are given.
-int temporary(int fd, char* pattern, int flags) { return opened(fd, O_RDWR | O_CREAT | O_EXCL | flags, AT_FDCWD, pattern); }
+int temporary(int fd, char* pattern, int flags) {
+  return opened(fd, O_RDWR | O_CREAT | O_EXCL | flags, AT_FDCWD, pattern);
+}
 
 }  // namespace
 
 extern "C" {
 
 // Opens. An open's mode argument is there only when it creates a file.
-#define DEFINE_OPEN(name)                                                                         \
-  int name(const char* path, int flags, ...) {                                                    \
-    mode_t mode = 0;                                                                              \
-    if (takesMode(flags)) {                                                                       \
-      std::va_list arguments;                                                                     \
-      va_start(arguments, flags);                                                                 \
-      mode = static_cast<mode_t>(va_arg(arguments, int));                                         \
-      va_end(arguments);                                                                          \
-    }                                                                                             \
-    static auto next = real<int (*)(const char*, int, ...)>(#name);                               \
-    return opened(next(path, flags, mode), flags, AT_FDCWD, path);                                \
+#define DEFINE_OPEN(name)                                           \
+  int name(const char* path, int flags, ...) {                      \
+    mode_t mode = 0;                                                \
+    if (takesMode(flags)) {                                         \
+      std::va_list arguments;                                       \
+      va_start(arguments, flags);                                   \
+      mode = static_cast<mode_t>(va_arg(arguments, int));           \
+      va_end(arguments);                                            \
+    }                                                               \
+    static auto next = real<int (*)(const char*, int, ...)>(#name); \
+    return opened(next(path, flags, mode), flags, AT_FDCWD, path);  \
   }
-#define DEFINE_OPENAT(name)                                                                       \
-  int name(int dirfd, const char* path, int flags, ...) {                                         \
-    mode_t mode = 0;                                                                              \
-    if (takesMode(flags)) {                                                                       \
-      std::va_list arguments;                                                                     \
-      va_start(arguments, flags);                                                                 \
-      mode = static_cast<mode_t>(va_arg(arguments, int));                                         \
-      va_end(arguments);                                                                          \
-    }                                                                                             \
-    static auto next = real<int (*)(int, const char*, int, ...)>(#name);                          \
-    return opened(next(dirfd, path, flags, mode), flags, dirfd, path);                            \
+#define DEFINE_OPENAT(name)                                              \
+  int name(int dirfd, const char* path, int flags, ...) {                \
+    mode_t mode = 0;                                                     \
+    if (takesMode(flags)) {                                              \
+      std::va_list arguments;                                            \
+      va_start(arguments, flags);                                        \
+      mode = static_cast<mode_t>(va_arg(arguments, int));                \
+      va_end(arguments);                                                 \
+    }                                                                    \
+    static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
+    return opened(next(dirfd, path, flags, mode), flags, dirfd, path);   \
   }
 DEFINE_OPEN(open)
 DEFINE_OPEN(open64)
