@@ -14,6 +14,24 @@ namespace keslo::test::powercut {
 namespace {
 
 constexpr std::uint64_t kPage = 4096;
+
+// Only the recorder writes logs, on Linux alone; where these flags do not
+// exist, no log holds them.
+#ifdef O_TMPFILE
+bool isUnnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+#else
+bool isUnnamed(int /*flags*/) { return false; }
+#endif
+#ifdef AT_EMPTY_PATH
+bool linksDescriptor(int flags) { return (flags & AT_EMPTY_PATH) != 0; }
+#else
+bool linksDescriptor(int /*flags*/) { return false; }
+#endif
+#ifdef RENAME_EXCHANGE
+bool exchanges(int flags) { return (flags & RENAME_EXCHANGE) != 0; }
+#else
+bool exchanges(int /*flags*/) { return false; }
+#endif
 constexpr std::uint64_t kSector = 512;
 // The weak model tries every state of a cut with at most this many
 // unsynced pieces, 2^n states, before the budget decides.
@@ -151,6 +169,10 @@ class TraceBuilder {
         } else if (synced.kind == Target::Kind::directory) {
           add({.kind = Kind::syncDirectory, .call = call + " of the directory"});
         }
+      } else if (call == "sync_file_range") {
+        // Starts the disk on a range and promises nothing: no change, no sync.
+        for (int field = 0; field < 4; ++field) (void)reader.number();
+        reader.endLine();
       } else if (call == "sync") {
         reader.endLine();
         add({.kind = Kind::syncAll, .call = "sync"});
@@ -162,10 +184,10 @@ class TraceBuilder {
         const auto flags = static_cast<int>(reader.number());
         reader.endLine();
         if (call == "link") {
-          const bool emptyPath = (flags & AT_EMPTY_PATH) != 0 && oldPath.empty();
+          const bool emptyPath = linksDescriptor(flags) && oldPath.empty();
           linked(emptyPath ? target(oldDirfd) : place(oldDirfd, oldPath).target, place(newDirfd, newPath).name);
         } else {
-          if ((flags & RENAME_EXCHANGE) != 0) reader.fail("RENAME_EXCHANGE is not followed");
+          if (exchanges(flags)) reader.fail("RENAME_EXCHANGE is not followed");
           renamed(place(oldDirfd, oldPath), place(newDirfd, newPath).name);
         }
       } else if (call == "unlink") {
@@ -229,7 +251,7 @@ class TraceBuilder {
 
   void opened(int fd, int flags, const Place& place) {
     Target& opened = descriptors_[fd];
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if (isUnnamed(flags)) {
       opened = place.target.kind == Target::Kind::directory ? Target{Target::Kind::file, newFile("")} : Target{};
     } else if (place.target.kind == Target::Kind::file) {
       opened = place.target;
@@ -587,6 +609,8 @@ Files rebuild(const Trace& trace, const CrashState& state) {
 }
 
 const char* modelName(Model model) { return model == Model::ordered ? "ordered" : "weak"; }
+
+void PrintTo(Model model, std::ostream* out) { *out << modelName(model); }
 
 std::vector<CrashState> crashStates(const Trace& trace, Model model, std::size_t limit, std::uint32_t seed) {
   return model == Model::ordered ? orderedStates(trace, limit, seed) : weakStates(trace, limit, seed);

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <utility>
@@ -105,6 +106,8 @@ struct CrashState {
 enum class Model { ordered, weak };
 
 [[nodiscard]] const char* modelName(Model model);
+// For GoogleTest, which would print the number.
+void PrintTo(Model model, std::ostream* out);
 
 // The states `model` allows after any cut: all of them where they number
 // at most `limit`, else `limit` of them, chosen with the fixed `seed`. The

@@ -620,6 +620,9 @@ Findings simulate(const Workload& workload, const Trace& trace, Model model, std
   return findings;
 }
 
+// The names ctest shows for the parameters, in place of an address.
+void PrintTo(const Workload* workload, std::ostream* out) { *out << workload->title; }
+
 class PowerCut : public ::testing::TestWithParam<std::tuple<const Workload*, Model>> {};
 
 // Whatever a power cut leaves, under either model, C1 to C4 hold.

@@ -9,6 +9,7 @@
 //                                       is -1 where the file has none (a pipe)
 //   truncate <fd> <length>
 //   fsync <fd>, fdatasync <fd>, syncfs <fd>, sync
+//   sync_file_range <fd> <offset> <count> <flags>   which syncs nothing
 //   link <dirfd> <path> <dirfd> <path> <flags>      link and linkat
 //   rename <dirfd> <path> <dirfd> <path> <flags>    rename, renameat, renameat2
 //   unlink <dirfd> <path> <flags>                   unlink and unlinkat
@@ -287,6 +288,15 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
   static auto next = real<int (*)(int)>("syncfs");
   return synced(next(fd), "syncfs", fd);
+}
+int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+  static auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  int result = next(fd, offset, count, flags);
+  if (result == 0) {
+    record(nullptr, 0, "sync_file_range %d %lld %lld %u\n", fd, static_cast<long long>(offset),
+           static_cast<long long>(count), flags);
+  }
+  return result;
 }
 void sync() {
   static auto next = real<void (*)()>("sync");
