@@ -114,7 +114,9 @@ const Entry& further() {
 }
 
 // How many states each test tries of one model, and on how many processes.
-// The sanitizers make each run of keslo several times slower.
+// The sanitizers make each run of keslo several times slower: there the
+// sample is smaller (the workloads with few states are still tried whole),
+// and every check runs on each state all the same.
 std::size_t stateBudget() { return underAddressSanitizer() ? 600 : 2500; }
 unsigned workerCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1U, 4U); }
 constexpr std::uint32_t kSeed = 20260613;
@@ -494,7 +496,10 @@ struct Recording {
 // that the trace follows the runs: every message they printed, and the
 // files they left, are what the trace rebuilds once every operation is on
 // the disk. Fails the test otherwise.
-void record(const Workload& workload, const std::string& scratch, Recording& recording) {
+// With `byProcName`, the recorder refuses to link a file by its descriptor
+// alone, as Linux before 6.10 does for a user without privileges, so that
+// keslo links it by its name under /proc instead.
+void record(const Workload& workload, const std::string& scratch, Recording& recording, bool byProcName = false) {
 #ifdef KESLO_RECORDER
   const std::string dir = scratch + "/recorded";
   const std::string log = scratch + "/log";
@@ -513,6 +518,7 @@ void record(const Workload& workload, const std::string& scratch, Recording& rec
   RunOptions recorded;
   recorded.preload = KESLO_RECORDER;
   recorded.environment = {{"KESLO_RECORD", log}};
+  if (byProcName) recorded.environment.emplace_back("KESLO_RECORD_NO_EMPTY_PATH", "1");
   std::vector<std::string> printed;
   for (const Entry& entry : workload.appended) {
     RunResult run = runKeslo(dir, {"append", entry.name}, recorded);
@@ -541,6 +547,7 @@ void record(const Workload& workload, const std::string& scratch, Recording& rec
   (void)workload;
   (void)scratch;
   (void)recording;
+  (void)byProcName;
   GTEST_SKIP() << "no LD_PRELOAD here: keslo's calls cannot be recorded";
 #endif
 }
@@ -625,14 +632,8 @@ void PrintTo(const Workload* workload, std::ostream* out) { *out << workload->ti
 
 class PowerCut : public ::testing::TestWithParam<std::tuple<const Workload*, Model>> {};
 
-// Whatever a power cut leaves, under either model, C1 to C4 hold.
-TEST_P(PowerCut, EveryStateKeepsWhatWasAcknowledged) {
-  const auto [workload, model] = GetParam();
-  TempDir scratch(scratchParent());
-  Recording recording;
-  record(*workload, scratch.path(), recording);
-  if (HasFatalFailure() || IsSkipped()) return;
-  const Findings findings = simulate(*workload, recording.trace, model, stateBudget(), scratch.path());
+// Fails the test for each check that failed in some state, with examples.
+void expectNoViolations(const Findings& findings, const Recording& recording, Model model) {
   std::cout << "[          ] " << findings.distinct << " distinct states checked of " << findings.states << " taken of "
             << powercut::stateCount(recording.trace, model) << " (" << recording.trace.operations.size()
             << " operations recorded)\n";
@@ -642,6 +643,36 @@ TEST_P(PowerCut, EveryStateKeepsWhatWasAcknowledged) {
     ADD_FAILURE() << check << " fails in " << count << " of " << findings.distinct << " states; the first:" << examples
                   << "\nThe recorded operations:\n"
                   << powercut::listOperations(recording.trace);
+  }
+}
+
+// Whatever a power cut leaves, under either model, C1 to C4 hold.
+TEST_P(PowerCut, EveryStateKeepsWhatWasAcknowledged) {
+  const auto [workload, model] = GetParam();
+  TempDir scratch(scratchParent());
+  Recording recording;
+  record(*workload, scratch.path(), recording);
+  if (HasFatalFailure() || IsSkipped()) return;
+  expectNoViolations(simulate(*workload, recording.trace, model, stateBudget(), scratch.path()), recording, model);
+}
+
+// Where keslo links the new archive by its name under /proc, the trace
+// follows that name to the file, and the checks hold there too.
+TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
+  TempDir scratch(scratchParent());
+  Recording recording;
+  record(newArchiveAndThreeAppends(), scratch.path(), recording, true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string log = readFile(scratch / "log");
+  if (log.find("/proc/self/fd/") == std::string::npos) {
+    // Only a build that makes unnamed files links by a name under /proc.
+    ASSERT_EQ(recording.trace.operations.front().kind, powercut::Operation::Kind::rename)
+        << "the new archive was made unnamed, and not linked by its name under /proc";
+    GTEST_SKIP() << "this build makes the new archive under a temporary name";
+  }
+  for (const Model model : {Model::ordered, Model::weak}) {
+    expectNoViolations(simulate(newArchiveAndThreeAppends(), recording.trace, model, stateBudget() / 5, scratch.path()),
+                       recording, model);
   }
 }
 

@@ -21,6 +21,10 @@
 // only the bytes a write really wrote. Writes to standard output are among
 // them: they tell when a success message was printed.
 //
+// With KESLO_RECORD_NO_EMPTY_PATH set, a link by a descriptor alone
+// (linkat with AT_EMPTY_PATH) fails with ENOENT, as it does before Linux
+// 6.10 for a user without privileges.
+//
 // Every name is defined both plain and with its 64-bit-offset suffix: keslo
 // is built with 64-bit offsets, under which its calls go to open64,
 // pwrite64 and the like, and a C library may itself call either. The
@@ -311,6 +315,11 @@ int link(const char* oldPath, const char* newPath) {
 }
 int linkat(int oldDirfd, const char* oldPath, int newDirfd, const char* newPath, int flags) {
   static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  static const bool noEmptyPath = ::getenv("KESLO_RECORD_NO_EMPTY_PATH") != nullptr;
+  if (noEmptyPath && (flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
   return linked(next(oldDirfd, oldPath, newDirfd, newPath, flags), oldDirfd, oldPath, newDirfd, newPath, flags);
 }
 int rename(const char* oldPath, const char* newPath) {
