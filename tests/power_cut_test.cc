@@ -18,6 +18,8 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -229,7 +232,8 @@ std::string summarizeArchive(const Files& files, const std::vector<const Entry*>
 }
 
 struct Violation {
-  std::string check;  // C1 to C4; "stderr" for output there; "simulator" for a check that could not run
+  std::string check;  // C1 to C4; "stderr" for output there, "timeout" for a run that hung; "simulator"
+                      // for a check that could not run
   std::string what;
 };
 
@@ -246,6 +250,8 @@ struct Expected {
 // simulator starts keslo tens of thousands of times.
 class Spawner {
  public:
+  static constexpr std::chrono::seconds kRunTimeout{30};
+
   explicit Spawner(std::string errPath) : errPath_(std::move(errPath)) {
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (std::string_view(*variable).starts_with("ASAN_OPTIONS="))
@@ -281,16 +287,32 @@ class Spawner {
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("keslo could not be started");
+    }
+    // A run that hangs (waiting on a lock, say) is killed, so that it fails
+    // its state instead of stalling the test.
     RunResult result;
+    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
     char buffer[65536];
     for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      pollfd readable{out[0], POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left));
+      if (ready <= 0) continue;
       ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       result.out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    if (spawned != 0) throw std::runtime_error("keslo could not be started");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -338,6 +360,7 @@ class StateCheck {
 
   RunResult keslo(const std::vector<std::string>& args) {
     RunResult result = spawner_.run(args);
+    if (result.timedOut) add("timeout", "keslo " + args[0] + " did not finish and was killed");
     if (!result.err.empty()) add("stderr", "keslo " + args[0] + " wrote to standard error: " + readable(result.err));
     return result;
   }
