@@ -14,6 +14,9 @@
 //            change of a name (creation, link, rename, unlink) after the
 //            directory's last finished sync may or may not have stayed.
 //
+// A block that a file gained and whose bytes never arrived reads back as
+// NULs, never as what the disk held there before.
+//
 // The files in the directory before the first run are taken as on the
 // disk whole.
 #pragma once

@@ -611,6 +611,20 @@ std::size_t hashFiles(const Files& files) {
 Findings simulate(const Workload& workload, const Trace& trace, Model model, std::size_t budget,
                   const std::string& scratch) {
   const std::vector<CrashState> states = powercut::crashStates(trace, model, budget, kSeed);
+  // Rebuilding every state to compare them takes a while where files are
+  // large: the states are hashed on several threads.
+  std::vector<std::size_t> hashes(states.size());
+  {
+    std::vector<std::thread> threads;
+    const unsigned count = workerCount();
+    for (unsigned t = 0; t < count; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < states.size(); i += count)
+          hashes[i] = hashFiles(powercut::rebuild(trace, states[i]));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
   std::vector<std::size_t> distinct;
   std::set<std::pair<std::size_t, std::size_t>> seen;
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -618,7 +632,7 @@ Findings simulate(const Workload& workload, const Trace& trace, Model model, std
     for (const Entry* entry : expectedAt(workload, trace, states[i].cut).acknowledged) {
       acknowledged = acknowledged * 31 + std::hash<std::string>()(entry->name);
     }
-    if (seen.emplace(hashFiles(powercut::rebuild(trace, states[i])), acknowledged).second) distinct.push_back(i);
+    if (seen.emplace(hashes[i], acknowledged).second) distinct.push_back(i);
   }
   const auto violations =
       checkInParallel(distinct.size(), workerCount(), scratch, [&](std::size_t index, const Spawner& spawner) {
