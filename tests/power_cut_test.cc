@@ -91,7 +91,7 @@ const Workload& appendThatRepairsATornTail() {
     Workload made{.title = "AppendThatRepairsATornTail",
                   .stored = {{"first", patternBytes(5000, 31)}, {"second", patternBytes(9000, 32)}},
                   .unfinished = {{"torn", patternBytes(70000, 33)}},
-                  .appended = {{"next", patternBytes(5000, 34)}}};
+                  .appended = {{"next", patternBytes(20000, 34)}}};
     const std::size_t position = 4 + 2 * 264 + made.stored[0].data.size() + made.stored[1].data.size();
     made.tail = descriptorBytes("torn", 70000, static_cast<std::uint32_t>(position + 264)) +
                 made.unfinished[0].data.substr(0, 10000);
@@ -106,7 +106,7 @@ const Workload& appendAfterAPowerCutLeftNuls() {
   static const Workload workload{.title = "AppendAfterAPowerCutLeftNuls",
                                  .stored = {{"first", patternBytes(5000, 41)}, {"second", patternBytes(9000, 42)}},
                                  .tail = std::string(7000, '\0'),
-                                 .appended = {{"next", patternBytes(5000, 44)}}};
+                                 .appended = {{"next", patternBytes(20000, 44)}}};
   return workload;
 }
 
