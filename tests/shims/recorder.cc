@@ -21,9 +21,12 @@
 // only the bytes a write really wrote. Writes to standard output are among
 // them: they tell when a success message was printed.
 //
-// With KESLO_RECORD_NO_EMPTY_PATH set, a link by a descriptor alone
-// (linkat with AT_EMPTY_PATH) fails with ENOENT, as it does before Linux
-// 6.10 for a user without privileges.
+// Two variables make calls fail as they do on other systems, so that
+// keslo's other paths are recorded too: with KESLO_RECORD_NO_EMPTY_PATH, a
+// link by a descriptor alone (linkat with AT_EMPTY_PATH) fails with ENOENT,
+// as before Linux 6.10 for a user without privileges; with
+// KESLO_RECORD_NO_DIRECTORY, an open of the current directory fails with
+// EACCES, as where it may be written but not read.
 //
 // Every name is defined both plain and with its 64-bit-offset suffix: keslo
 // is built with 64-bit offsets, under which its calls go to open64,
@@ -116,6 +119,16 @@ __attribute__((constructor)) void started() { record(nullptr, 0, "start %d\n", s
 
 bool takesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// With KESLO_RECORD_NO_DIRECTORY set, an open of the current directory
+// itself fails with EACCES, as for a directory that may be written but not
+// read; one that makes an unnamed file in it still works.
+bool refused(const char* path, int flags) {
+  static const bool noDirectory = ::getenv("KESLO_RECORD_NO_DIRECTORY") != nullptr;
+  if (!noDirectory || path == nullptr || std::strcmp(path, ".") != 0 || (flags & O_TMPFILE) == O_TMPFILE) return false;
+  errno = EACCES;
+  return true;
+}
+
 int opened(int fd, int flags, int dirfd, const char* path) {
   if (fd >= 0) record(nullptr, 0, "open %d %d %d " PATH_FORMAT "\n", fd, flags, dirfd, PATH_ARGS(Path(path)));
   return fd;
@@ -188,6 +201,7 @@ extern "C" {
       mode = static_cast<mode_t>(va_arg(arguments, int));           \
       va_end(arguments);                                            \
     }                                                               \
+    if (refused(path, flags)) return -1;                            \
     static auto next = real<int (*)(const char*, int, ...)>(#name); \
     return opened(next(path, flags, mode), flags, AT_FDCWD, path);  \
   }
@@ -200,6 +214,7 @@ extern "C" {
       mode = static_cast<mode_t>(va_arg(arguments, int));                \
       va_end(arguments);                                                 \
     }                                                                    \
+    if (refused(path, flags)) return -1;                                 \
     static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
     return opened(next(dirfd, path, flags, mode), flags, dirfd, path);   \
   }
@@ -211,18 +226,22 @@ DEFINE_OPENAT(openat64)
 // What a fortified build calls for an open whose flags are not known when
 // it is compiled.
 int __open_2(const char* path, int flags) {
+  if (refused(path, flags)) return -1;
   static auto next = real<int (*)(const char*, int)>("__open_2");
   return opened(next(path, flags), flags, AT_FDCWD, path);
 }
 int __open64_2(const char* path, int flags) {
+  if (refused(path, flags)) return -1;
   static auto next = real<int (*)(const char*, int)>("__open64_2");
   return opened(next(path, flags), flags, AT_FDCWD, path);
 }
 int __openat_2(int dirfd, const char* path, int flags) {
+  if (refused(path, flags)) return -1;
   static auto next = real<int (*)(int, const char*, int)>("__openat_2");
   return opened(next(dirfd, path, flags), flags, dirfd, path);
 }
 int __openat64_2(int dirfd, const char* path, int flags) {
+  if (refused(path, flags)) return -1;
   static auto next = real<int (*)(int, const char*, int)>("__openat64_2");
   return opened(next(dirfd, path, flags), flags, dirfd, path);
 }
