@@ -737,7 +737,7 @@ TEST(PowerCutSimulator, FollowsTheSyncOfTheFileSystemForADirectoryThatCannotBeOp
   ASSERT_TRUE(std::none_of(operations.begin(), operations.end(), [](const powercut::Operation& operation) {
     return operation.kind == powercut::Operation::Kind::syncDirectory;
   })) << "the directory was synced after all";
-  ASSERT_TRUE(std::any_of(operations.begin(), operations.end(), [](const powercut::Operation& operation) {
+  EXPECT_TRUE(std::any_of(operations.begin(), operations.end(), [](const powercut::Operation& operation) {
     return operation.kind == powercut::Operation::Kind::syncAll;
   })) << "the file system was not synced in the directory's place";
   for (const Model model : {Model::ordered, Model::weak}) {
