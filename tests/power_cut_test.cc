@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,10 +125,17 @@ std::size_t stateBudget() { return underAddressSanitizer() ? 600 : 2500; }
 unsigned workerCount() { return std::clamp(std::thread::hardware_concurrency() / 4, 1U, 4U); }
 constexpr std::uint32_t kSeed = 20260613;
 
-// The system's memory-backed directory where there is one: each state is
-// a directory of files written afresh, and keslo syncs them.
+// The system's memory-backed directory where there is one with room: each
+// state is a directory of files written afresh, and keslo syncs them. A
+// container's is often 64 MiB, too small for several tests that each hold
+// a few states of a 3 MiB archive and what keslo extracts from them.
 std::string scratchParent() {
-  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  constexpr std::uint64_t kRoomNeeded = std::uint64_t{512} << 20;
+  struct statvfs room {};
+  if (::access("/dev/shm", W_OK | X_OK) == 0 && ::statvfs("/dev/shm", &room) == 0 &&
+      std::uint64_t{room.f_bavail} * room.f_frsize >= kRoomNeeded) {
+    return "/dev/shm";
+  }
   return std::filesystem::temp_directory_path().string();
 }
 
