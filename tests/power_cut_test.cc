@@ -10,7 +10,8 @@
 //   C3  a further append of a new file succeeds, and then every entry of C1
 //       and the new one still extract;
 //   C4  no entry that was never acknowledged is listed and extracts
-//       "successfully" with bytes other than the ones appended.
+//       "successfully" with bytes other than the ones appended;
+//   E1  every file whose extraction was reported is there with its bytes.
 //
 // The simulator also shows that it can fail: with the syncs taken out of
 // the recorded runs, it must find acknowledged entries lost.
@@ -67,6 +68,9 @@ struct Workload {
   std::vector<Entry> unfinished{};
   // Appended by one recorded run each, in this order.
   std::vector<Entry> appended{};
+  // Then extracted by one recorded run each, into a file that did not
+  // exist: names of `stored`.
+  std::vector<std::string> extracted{};
 };
 
 const Workload& newArchiveAndThreeAppends() {
@@ -109,6 +113,23 @@ const Workload& appendAfterAPowerCutLeftNuls() {
                                  .tail = std::string(7000, '\0'),
                                  .appended = {{"next", patternBytes(20000, 44)}}};
   return workload;
+}
+
+// A file extracted where there was none: its name must be on the disk, as
+// well as its bytes, before its success is printed.
+const Workload& extractOfANewFile() {
+  static const Workload workload{.title = "ExtractOfANewFile",
+                                 .stored = {{"first", patternBytes(5000, 51)}, {"second", patternBytes(20000, 52)}},
+                                 .extracted = {"second"}};
+  return workload;
+}
+
+// The stored entry of that name.
+const Entry& entryOf(const Workload& workload, const std::string& name) {
+  const auto found = std::find_if(workload.stored.begin(), workload.stored.end(),
+                                  [&](const Entry& entry) { return entry.name == name; });
+  if (found == workload.stored.end()) throw std::logic_error("no stored entry " + name);
+  return *found;
 }
 
 // The new file that check C3 appends.
@@ -250,6 +271,7 @@ struct Violation {
 struct Expected {
   std::vector<const Entry*> acknowledged;
   std::vector<const Entry*> unacknowledged;
+  std::vector<const Entry*> extracted;  // reported extracted to a file of their name
 };
 
 // Runs keslo in the current directory, which each worker of the simulator
@@ -342,6 +364,15 @@ class StateCheck {
 
   std::vector<Violation> run(const Files& files) {
     for (const auto& [name, bytes] : files) writeFile(name, bytes);
+    // Before any extract of the checks below writes the file again.
+    for (const Entry* entry : expected_.extracted) {
+      auto found = files.find(entry->name);
+      if (found == files.end()) {
+        add("E1", entry->name + " was reported extracted and is missing");
+      } else if (found->second != entry->data) {
+        add("E1", entry->name + " was reported extracted and holds " + compareData(found->second, entry->data));
+      }
+    }
     const std::size_t acknowledged = expected_.acknowledged.size();
     if (files.count("archive.bin") == 0 && acknowledged > 0) {
       add("C2", "archive.bin is missing after " + std::to_string(acknowledged) + " acknowledged entries");
@@ -557,14 +588,21 @@ void record(const Workload& workload, const std::string& scratch, Recording& rec
     // After a repair's message, where the archive had a torn tail.
     ASSERT_TRUE(run.out.ends_with(appended(entry.name, entry.data.size()))) << run.out;
     ASSERT_EQ(run.err, "");
-    // A loader that ignores LD_PRELOAD (a static build, a system that
-    // names it otherwise) leaves nothing to simulate.
-    if (!exists(log)) GTEST_SKIP() << "the recorder wrote no log: LD_PRELOAD is not honoured here";
     printed.push_back(run.out);
   }
+  for (const std::string& name : workload.extracted) {
+    RunResult run = runKeslo(dir, {"extract", name}, recorded);
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.out, extracted(name, entryOf(workload, name).data.size()));
+    ASSERT_EQ(run.err, "");
+    printed.push_back(run.out);
+  }
+  // A loader that ignores LD_PRELOAD (a static build, a system that names
+  // it otherwise) leaves nothing to simulate.
+  if (!exists(log)) GTEST_SKIP() << "the recorder wrote no log: LD_PRELOAD is not honoured here";
   recording.trace = powercut::readTrace(readFile(log), recording.before);
   const Trace& trace = recording.trace;
-  ASSERT_EQ(trace.runs, workload.appended.size()) << "not every run was recorded";
+  ASSERT_EQ(trace.runs, printed.size()) << "not every run was recorded";
   for (std::size_t run = 0; run < trace.runs; ++run) {
     EXPECT_EQ(powercut::outputBefore(trace, run, trace.operations.size()), printed[run])
         << "run " << run << " printed what the trace does not show";
@@ -604,6 +642,13 @@ Expected expectedAt(const Workload& workload, const Trace& trace, std::size_t cu
         powercut::outputBefore(trace, run, cut).find(appended(entry.name, entry.data.size())) != std::string::npos;
     (printed ? expected.acknowledged : expected.unacknowledged).push_back(&entry);
   }
+  for (std::size_t k = 0; k < workload.extracted.size(); ++k) {
+    const Entry& entry = entryOf(workload, workload.extracted[k]);
+    const std::size_t run = workload.appended.size() + k;
+    if (powercut::outputBefore(trace, run, cut).find(extracted(entry.name, entry.data.size())) != std::string::npos) {
+      expected.extracted.push_back(&entry);
+    }
+  }
   return expected;
 }
 
@@ -617,7 +662,8 @@ std::size_t hashFiles(const Files& files) {
 }
 
 // Rebuilds the states of `model` and checks each; states that hold the
-// same files with the same entries acknowledged are checked once.
+// same files with the same entries acknowledged (and extracted) are checked
+// once.
 Findings simulate(const Workload& workload, const Trace& trace, Model model, std::size_t budget,
                   const std::string& scratch) {
   const std::vector<CrashState> states = powercut::crashStates(trace, model, budget, kSeed);
@@ -638,11 +684,15 @@ Findings simulate(const Workload& workload, const Trace& trace, Model model, std
   std::vector<std::size_t> distinct;
   std::set<std::pair<std::size_t, std::size_t>> seen;
   for (std::size_t i = 0; i < states.size(); ++i) {
-    std::size_t acknowledged = 0;
-    for (const Entry* entry : expectedAt(workload, trace, states[i].cut).acknowledged) {
-      acknowledged = acknowledged * 31 + std::hash<std::string>()(entry->name);
+    // What the checks expect of a state is part of it: the same files
+    // before and after a success are two states.
+    const Expected expected = expectedAt(workload, trace, states[i].cut);
+    std::size_t promised = 0;
+    for (const auto* list : {&expected.acknowledged, &expected.extracted}) {
+      for (const Entry* entry : *list) promised = promised * 31 + std::hash<std::string>()(entry->name);
+      promised = promised * 31 + 1;
     }
-    if (seen.emplace(hashes[i], acknowledged).second) distinct.push_back(i);
+    if (seen.emplace(hashes[i], promised).second) distinct.push_back(i);
   }
   const auto violations =
       checkInParallel(distinct.size(), workerCount(), scratch, [&](std::size_t index, const Spawner& spawner) {
@@ -726,7 +776,7 @@ TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
                          ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
                                                               &appendThatRepairsATornTail(),
-                                                              &appendAfterAPowerCutLeftNuls()),
+                                                              &appendAfterAPowerCutLeftNuls(), &extractOfANewFile()),
                                             ::testing::Values(Model::ordered, Model::weak)),
                          [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
                            return std::string(std::get<0>(info.param)->title) +
