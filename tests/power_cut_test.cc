@@ -1,7 +1,8 @@
-// Power cuts at every moment of keslo's appends. Real runs are recorded by
-// a preloaded recorder; the simulator (power_cut.h) rebuilds each state a
-// power cut could leave under its two models, and the real binary is run
-// on each:
+// Power cuts at every moment of keslo's appends and extractions. Real runs
+// are recorded by a preloaded recorder; the simulator (power_cut.h)
+// rebuilds each state a power cut could leave under its two models, all of
+// them where they are few and a sample drawn with a fixed seed where they
+// are many, and the real binary is run on each distinct one:
 //
 //   C1  every entry whose success was printed is listed and extracts byte
 //       for byte;
