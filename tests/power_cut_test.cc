@@ -762,6 +762,10 @@ TEST_P(PowerCut, EveryStateKeepsWhatWasAcknowledged) {
   expectNoViolations(simulate(*workload, recording.trace, model, stateBudget(), scratch.path()), recording, model);
 }
 
+// The recordings of keslo's other paths repeat the main workload's appends
+// and differ from it in an operation or two: a smaller sample does.
+std::size_t otherPathBudget() { return stateBudget() / 5; }
+
 // Where keslo links the new archive by its name under /proc, the trace
 // follows that name to the file, and the checks hold there too.
 TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
@@ -777,7 +781,7 @@ TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
     GTEST_SKIP() << "this build makes the new archive under a temporary name";
   }
   for (const Model model : {Model::ordered, Model::weak}) {
-    expectNoViolations(simulate(newArchiveAndThreeAppends(), recording.trace, model, stateBudget() / 5, scratch.path()),
+    expectNoViolations(simulate(newArchiveAndThreeAppends(), recording.trace, model, otherPathBudget(), scratch.path()),
                        recording, model);
   }
 }
@@ -808,7 +812,7 @@ TEST(PowerCutSimulator, FollowsTheSyncOfTheFileSystemForADirectoryThatCannotBeOp
     return operation.kind == powercut::Operation::Kind::syncAll;
   })) << "the file system was not synced in the directory's place";
   for (const Model model : {Model::ordered, Model::weak}) {
-    expectNoViolations(simulate(newArchiveAndThreeAppends(), recording.trace, model, stateBudget() / 5, scratch.path()),
+    expectNoViolations(simulate(newArchiveAndThreeAppends(), recording.trace, model, otherPathBudget(), scratch.path()),
                        recording, model);
   }
 }
