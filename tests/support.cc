@@ -66,8 +66,10 @@ std::string euc(std::string_view utf8) {
   return output;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "keslo-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = (std::filesystem::path(parent) / "keslo-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   // Readable and writable by everyone, so that tests may run keslo here as
@@ -228,6 +230,7 @@ namespace {
   ::signal(SIGPIPE, SIG_DFL);
   for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
   if (!options.preload.empty()) ::setenv("LD_PRELOAD", options.preload.c_str(), 1);
+  for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.fileSizeLimit != 0) {
     struct rlimit limit {
       options.fileSizeLimit, options.fileSizeLimit

@@ -21,6 +21,8 @@ std::string euc(std::string_view utf8);
 class TempDir {
  public:
   TempDir();
+  // A directory inside `parent` instead of the system's temporary directory.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -86,6 +88,7 @@ struct RunOptions {
   std::vector<int> ignoredSignals;      // start keslo with these signals ignored, as nohup does
   int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
   std::string preload;                  // a shared library to preload into keslo (LD_PRELOAD)
+  std::vector<std::pair<std::string, std::string>> environment;  // variables to set for keslo
 };
 
 struct RunResult {
