@@ -226,29 +226,45 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
   EXPECT_GT(torn, 0) << "no kill landed in the middle of the entry, so the repair was never tried";
 }
 
-// The entry is written and the sync under way when the signal comes: the
-// append is still undone, since it was never reported stored.
-TEST_F(Durability, ASignalDuringTheSyncUndoesTheAppend) {
+// A signal that comes during either sync of an append undoes it, since it
+// was never reported stored: during the data's sync no descriptor is
+// written after it, and the cut back is synced too, so that a descriptor
+// already on the disk cannot come back over the next append's bytes.
+TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
 #ifndef KESLO_SLOW_SYNC
-  GTEST_SKIP() << "no LD_PRELOAD here: a signal during the sync was not tried";
+  GTEST_SKIP() << "no LD_PRELOAD here: a signal during a sync was not tried";
 #else
   const std::string before = archiveBytes({{"old", "old data"}});
   put("new", "new data");
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(::strsignal(signal));
-    put("archive.bin", before);
-    ::unlink(path("syncing").c_str());
-    ::unlink(path("go on").c_str());
-    RunOptions slowSync;
-    slowSync.preload = KESLO_SLOW_SYNC;
-    StartedRun run(dir.path(), {"append", "new"}, slowSync);
-    EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never synced";
-    ::kill(run.pid(), signal);
-    put("go on", "");
-    RunResult result = finish(run);
-    EXPECT_EQ(result.status, 128 + signal);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(archive(), before);
+  const std::string full = std::to_string(before.size() + 264 + 8) + "\n";
+  const std::string cutBack = std::to_string(before.size()) + "\n";
+  struct Case {
+    const char* during;
+    const char* hold;   // which sync the signal comes in
+    std::string sizes;  // of the archive at each sync
+  };
+  const Case cases[] = {
+      {"the data's sync", "1", full + cutBack},
+      {"the descriptor's sync", "2", full + full + cutBack},
+  };
+  for (const Case& c : cases) {
+    for (int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(c.during) + ", " + ::strsignal(signal));
+      put("archive.bin", before);
+      for (const char* name : {"syncing", "go on", "sync sizes"}) ::unlink(path(name).c_str());
+      RunOptions slowSync;
+      slowSync.preload = KESLO_SLOW_SYNC;
+      slowSync.environment = {{"KESLO_HOLD_SYNC", c.hold}};
+      StartedRun run(dir.path(), {"append", "new"}, slowSync);
+      EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to that sync";
+      ::kill(run.pid(), signal);
+      put("go on", "");
+      RunResult result = finish(run);
+      EXPECT_EQ(result.status, 128 + signal);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(archive(), before);
+      EXPECT_EQ(readFile(path("sync sizes")), c.sizes) << "the archive's length at each sync";
+    }
   }
 #endif
 }

@@ -9,7 +9,8 @@
 #   - an append that cuts off a torn tail syncs the cut before its first
 #     write;
 #   - an extraction syncs the file it wrote, and the directory it created
-#     the file in, before its success message.
+#     the file in (or, through a dangling symbolic link, the file system),
+#     before its success message.
 # A build without fdatasync, O_TMPFILE or renameat2 syncs with fsync and
 # places the archive with link alone; either is accepted.
 #   sync_order_test.sh <keslo>
@@ -184,6 +185,29 @@ else
     "last write of the file" "$(at -l "write\($output, ")" \
     "file sync" "$(at -l "$(sync_of "$output")")" \
     "directory sync" "$(at -l "fsync\($directory\) += 0$")" \
+    "success message" "$(at 'write\(1, ')"
+fi
+show_on_failure "$before_run"
+
+# A stored name that is a dangling symbolic link gets its file where the
+# link points, in a directory that keslo does not name: the file system that
+# holds the file is synced, after the file and before the success message.
+before_run=$failures
+cp third third.copy
+rm third
+mkdir elsewhere
+ln -s elsewhere/target third
+strace -f -qq -o trace -e trace=%file,%desc,syncfs,sync "$keslo" extract third >out ||
+  fail "keslo extract third, through a dangling link, ended with status $?"
+cmp -s third.copy elsewhere/target || fail "extract through a dangling link: elsewhere/target is not the stored file"
+output=$(fd_of 'third' 'O_WRONLY\|O_CREAT\|O_NONBLOCK')
+if [ -z "$output" ]; then
+  fail "extract through a dangling link: the file was not created"
+else
+  in_order "extract through a dangling link" \
+    "last write of the file" "$(at -l "write\($output, ")" \
+    "file sync" "$(at -l "$(sync_of "$output")")" \
+    "file system sync" "$(at '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
     "success message" "$(at 'write\(1, ')"
 fi
 show_on_failure "$before_run"

@@ -24,7 +24,12 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
 constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
 
 // Puts the archive back to the length it had before this append.
-void rollBack(const Archive& archive) { (void)::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)); }
+// The cut is synced as well: a descriptor that reached the disk must not
+// come back with the next append's bytes in place of its data, as it could
+// on a file system that keeps later writes without the cut before them.
+void rollBack(const Archive& archive) {
+  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)) == 0) (void)syncFile(archive.fp.get());
+}
 
 // Where the new descriptor goes: where the last complete entry ends, which
 // is the end of the file once a torn tail is cut off. Nothing for an archive
@@ -146,6 +151,9 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     }
   }
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
+  // A signal that came during that sync undoes the append before its
+  // descriptor is written.
+  if (signals.arrived()) return interrupted();
 
   unsigned char descriptor[kInfoSize];
   encodeInfo(info, descriptor);
@@ -154,8 +162,10 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   }
   // Only an entry on the disk counts as stored.
   if (!syncFile(archive.fp.get())) return failed(message::kInfoWriteFailed);
-  // A signal that came during a sync still undoes the append: it is not
-  // reported stored, so it must not stay.
+  // A signal that came during the descriptor's write or sync still undoes
+  // the append: it is not reported stored, so it must not stay. (The
+  // signals pending are asked again: more may have come since.)
+  // cppcheck-suppress identicalConditionAfterEarlyExit
   if (signals.arrived()) return interrupted();
   return 0;
 }

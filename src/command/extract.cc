@@ -26,18 +26,23 @@ constexpr std::size_t kCopyPiece = std::size_t{1024} * 1024;
 // anything in it is touched, whatever name leads to it. A file that is
 // already empty is not truncated: on ext4 a truncation to zero makes the
 // close wait for the whole new contents to be allocated and sent towards the
-// disk. `regular` tells whether the output is a regular file, `created`
-// whether this open gave the path its file.
-Fd openOutput(const char* path, const Archive& archive, bool& regular, bool& created) {
+// disk. `regular` tells whether the output is a regular file, `made`
+// whether this open gave the path its file, and where.
+enum class Made {
+  nothing,    // the file was there
+  here,       // a new file, named in the directory of `path`
+  elsewhere,  // a new file where a dangling symbolic link at `path` points
+};
+Fd openOutput(const char* path, const Archive& archive, bool& regular, Made& made) {
   const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary;
   Fd output(::open(path, flags | O_CREAT | O_EXCL, 0666));
-  created = output.isOpen();
+  made = output.isOpen() ? Made::here : Made::nothing;
   // A path that exists is opened as it is; one that names a dangling
   // symbolic link gets its file where the link points.
-  if (!created && errno == EEXIST) output = Fd(::open(path, flags));
+  if (!output.isOpen() && errno == EEXIST) output = Fd(::open(path, flags));
   if (!output.isOpen() && errno == ENOENT) {
     output = Fd(::open(path, flags | O_CREAT, 0666));
-    created = output.isOpen();
+    if (output.isOpen()) made = Made::elsewhere;
   }
   if (!output.isOpen()) return output;
   struct stat status {};
@@ -89,9 +94,9 @@ int extract(const Archive& archive, const Entry& entry) {
   }
 
   bool regular = false;
-  bool created = false;
+  Made made = Made::nothing;
   const NameCopy path(entry.name);
-  Fd output = openOutput(path.c_str(), archive, regular, created);
+  Fd output = openOutput(path.c_str(), archive, regular, made);
   if (!output.isOpen()) {
     print(message::kFileOpenFailed, entry.name);
     return -1;
@@ -105,9 +110,11 @@ int extract(const Archive& archive, const Entry& entry) {
   }
   // Only a regular file can be synced; what goes to a device or a pipe is
   // delivered once written. A file this run created is found after a power
-  // cut only once its directory is synced too.
+  // cut only once its directory is synced too; a link may lead to any
+  // directory, and then the file system that holds the file is synced.
   bool synced = copy == Copy::done && (!regular || syncFile(output.get())) &&
-                (!created || syncDirectory(parentOf(path.view()).c_str(), output.get()));
+                (made != Made::here || syncDirectory(parentOf(path.view()).c_str(), output.get())) &&
+                (made != Made::elsewhere || syncFileSystem(output.get()));
   if (!output.close() || !synced) {
     print(message::kFileWriteFailed, entry.name);
     return -1;

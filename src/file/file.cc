@@ -163,8 +163,6 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #endif
 }
 
-namespace {
-
 bool syncFileSystem(int fd) {
 #if KESLO_HAVE_SYNCFS
   return ::syncfs(fd) == 0;
@@ -177,13 +175,14 @@ bool syncFileSystem(int fd) {
 #endif
 }
 
-}  // namespace
-
 bool syncDirectory(const char* directory, int fileInside) {
   // cppcheck-suppress badBitmaskCheck
   Fd opened(::open(directory, O_RDONLY | O_CLOEXEC | kOpenBinary));
   if (!opened.isOpen()) return syncFileSystem(fileInside);
-  if (::fsync(opened.get()) == 0) return true;
+  int result = 0;
+  while ((result = ::fsync(opened.get())) != 0 && errno == EINTR) {
+  }
+  if (result == 0) return true;
   // Only a file system that cannot sync a directory is excused. ENOTSUP and
   // EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
   const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP};

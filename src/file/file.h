@@ -71,6 +71,11 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
 // disk, or when the file system says that it cannot sync a directory at all.
 [[nodiscard]] bool syncDirectory(const char* directory, int fileInside);
 
+// Syncs the whole file system that holds the open file `fd`: syncfs where
+// the system has it, else sync. For a name made in a directory keslo cannot
+// name itself.
+[[nodiscard]] bool syncFileSystem(int fd);
+
 // Creates and opens a new file named after `pattern`, whose last six
 // characters must be XXXXXX and are replaced; closed on exec.
 [[nodiscard]] Fd makeTemporaryFile(char* pattern);
