@@ -66,9 +66,10 @@ _keslo_stored_names() {
   done <<<"$listing"
   # A name with control bytes (0x00-0x1F, 0x7F, C1 controls in UTF-8) is
   # never put on the command line raw, where the terminal would obey them.
+  # No stored name is empty; an empty line is a piece of one.
   local c1=$'\xc2'[$'\x80'-$'\x9f']
   for name in "${names[@]}"; do
-    [[ $name == *[[:cntrl:]]* || $name == *$c1* ]] && continue
+    [[ -z $name || $name == *[[:cntrl:]]* || $name == *$c1* ]] && continue
     [[ $name == "$prefix"* ]] && COMPREPLY+=("$name")
   done
 }

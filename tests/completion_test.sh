@@ -154,6 +154,16 @@ run_all() {
     rm -f -- "$hostile"
   done
   expect "no name with control bytes is offered" "$(printf '%s\n' x-safe $'x-\xc2\xa0no-break space')" keslo extract x-
+  # A name whose newline is followed by the four spaces of a listing line
+  # reads as two names; the empty piece before the newline is never offered.
+  printf 'data\n' >$'\n    x-piece'
+  "$keslo_binary" append $'\n    x-piece' >/dev/null
+  rm -f -- $'\n    x-piece'
+  complete_line keslo extract ''
+  local offered
+  for offered in "${COMPREPLY[@]}"; do
+    [[ -n $offered ]] || fail "an empty name was offered"
+  done
 
   expect "list takes no file name" '' keslo list ''
   expect "unknown command takes nothing" '' keslo help ''

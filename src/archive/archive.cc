@@ -179,6 +179,8 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
 // memory may be short, and on a 32-bit system the names of an archive past
 // 2 GiB are more than its address space can hold at all.
 void reserveIndex(Index& index, std::uint64_t length) {
+  // A file that another program cut below its header meanwhile holds none.
+  if (length <= kFirstEntryPosition) return;
   const std::uint64_t most = (length - kFirstEntryPosition) / kInfoSize;
   (void)index.records.reserve(most);
   (void)index.names.reserve(std::min(most * kNameSize, length));
