@@ -426,14 +426,24 @@ std::vector<CrashState> orderedStates(const Trace& trace, std::size_t limit, std
     if (changesFiles(operation)) made.push_back({i});
   }
   if (whole.size() + partial.size() > limit) {
-    // Cuts between operations always; of the cut writes, those at page
-    // boundaries first, then a fixed sample of the sectors.
-    auto atPage = [](const CrashState& state) { return state.persisted.back().to % kPage == 0; };
-    std::stable_partition(partial.begin(), partial.end(), atPage);
-    const auto pages = static_cast<std::size_t>(std::count_if(partial.begin(), partial.end(), atPage));
-    const std::size_t room = limit > whole.size() ? limit - whole.size() : 0;
+    // Cuts between operations always, and every cut of a write of a page or
+    // less (a descriptor, a header), however many the large writes have; of
+    // the others, those at page boundaries first, then a fixed sample of
+    // the sectors.
+    auto rank = [&](const CrashState& state) {
+      const Piece& piece = state.persisted.back();
+      if (operations[piece.operation].data.size() <= kPage) return 0;
+      return piece.to % kPage == 0 ? 1 : 2;
+    };
+    std::stable_sort(partial.begin(), partial.end(),
+                     [&](const CrashState& a, const CrashState& b) { return rank(a) < rank(b); });
+    const auto small = static_cast<std::size_t>(
+        std::count_if(partial.begin(), partial.end(), [&](const auto& s) { return rank(s) == 0; }));
+    const auto pages = static_cast<std::size_t>(
+        std::count_if(partial.begin(), partial.end(), [&](const auto& s) { return rank(s) <= 1; }));
+    const std::size_t room = std::max(limit > whole.size() ? limit - whole.size() : 0, small);
     // A partial shuffle draws the states for [first, room) from [first, pool).
-    const std::size_t first = pages >= room ? 0 : pages;
+    const std::size_t first = pages >= room ? small : pages;
     const std::size_t pool = pages >= room ? pages : partial.size();
     std::mt19937 random(seed);
     for (std::size_t i = first; i < room && i + 1 < pool; ++i)

@@ -114,6 +114,9 @@ void PrintTo(Model model, std::ostream* out);
 
 // The states `model` allows after any cut: all of them where they number
 // at most `limit`, else `limit` of them, chosen with the fixed `seed`. The
+// ordered model keeps every cut between operations and every cut short
+// write of a page or less (so a few more than `limit` where these alone
+// are more), then page cuts of larger writes, then a sample of sectors. The
 // weak model spends the budget evenly over the cuts, all states of a cut
 // where they are few; where they are many, the extremes (nothing unsynced
 // kept; all of it; lengths and names only, every grown file NULs past its

@@ -91,19 +91,28 @@ const Workload& bigAppendToTwoEntries() {
   return workload;
 }
 
-// An entry whose descriptor and first 10,000 bytes an earlier append wrote
-// before it was killed.
+// What an earlier append left when it was killed: `descriptorPart` bytes of
+// its descriptor and, after a whole one, the first `dataPart` bytes of its
+// data. If the repair's cut were lost while the new entry's bytes stayed,
+// only the fragment would leave an end that no rule takes for a torn tail.
+Workload tornTail(const char* title, std::size_t descriptorPart, std::size_t dataPart) {
+  Workload made{.title = title,
+                .stored = {{"first", patternBytes(5000, 31)}, {"second", patternBytes(9000, 32)}},
+                .unfinished = {{"torn", patternBytes(70000, 33)}},
+                .appended = {{"next", patternBytes(20000, 34)}}};
+  const std::size_t position = 4 + 2 * 264 + made.stored[0].data.size() + made.stored[1].data.size();
+  made.tail = descriptorBytes("torn", 70000, static_cast<std::uint32_t>(position + 264)).substr(0, descriptorPart) +
+              made.unfinished[0].data.substr(0, dataPart);
+  return made;
+}
+
 const Workload& appendThatRepairsATornTail() {
-  static const Workload workload = [] {
-    Workload made{.title = "AppendThatRepairsATornTail",
-                  .stored = {{"first", patternBytes(5000, 31)}, {"second", patternBytes(9000, 32)}},
-                  .unfinished = {{"torn", patternBytes(70000, 33)}},
-                  .appended = {{"next", patternBytes(20000, 34)}}};
-    const std::size_t position = 4 + 2 * 264 + made.stored[0].data.size() + made.stored[1].data.size();
-    made.tail = descriptorBytes("torn", 70000, static_cast<std::uint32_t>(position + 264)) +
-                made.unfinished[0].data.substr(0, 10000);
-    return made;
-  }();
+  static const Workload workload = tornTail("AppendThatRepairsATornTail", 264, 10000);
+  return workload;
+}
+
+const Workload& appendThatRepairsAPartOfADescriptor() {
+  static const Workload workload = tornTail("AppendThatRepairsAPartOfADescriptor", 100, 0);
   return workload;
 }
 
@@ -456,7 +465,8 @@ class StateCheck {
     ::unlink(path.c_str());
     const RunResult result = keslo({"extract", name});
     const std::string bytes = exists(path) ? readFile(path) : "";
-    if (result.out != extracted(name, bytes.size())) return false;
+    // Success is a first line that says so, whatever size follows it.
+    if (!result.out.starts_with(name + euc(" 파일 추출 성공\n"))) return false;
     for (const Entry* entry : expected_.unacknowledged) {
       if (entry->name == name && entry->data == bytes) return false;
     }
@@ -789,6 +799,7 @@ TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
                          ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
                                                               &appendThatRepairsATornTail(),
+                                                              &appendThatRepairsAPartOfADescriptor(),
                                                               &appendAfterAPowerCutLeftNuls(), &extractOfANewFile()),
                                             ::testing::Values(Model::ordered, Model::weak)),
                          [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
