@@ -29,18 +29,6 @@ void putLittleEndian(std::string& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string slurp(int fd) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 // A pipe whose ends are both closed on exec. pipe2 would set the flag at
 // once, but is not everywhere; no other thread execs meanwhile.
 void makePipe(int (&fds)[2]) {
@@ -96,6 +84,18 @@ void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
 }
 
 std::string readFile(const std::string& path) {
@@ -290,7 +290,7 @@ Child spawn(const std::string& directory, const std::vector<std::string>& args, 
 
 RunResult collect(Child& child) {
   RunResult result;
-  result.out = slurp(child.outRead);
+  result.out = readAll(child.outRead);
   ::close(child.outRead);
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
@@ -348,7 +348,7 @@ std::optional<std::string> runScript(const std::vector<std::string>& shell, cons
     ::_exit(127);
   }
   ::close(out[1]);
-  std::string printed = slurp(out[0]);
+  std::string printed = readAll(out[0]);
   ::close(out[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -441,7 +441,7 @@ RunResult StartedRun::finish(int timeoutMilliseconds) {
     }
   }
   if (outRead_ >= 0) {
-    result.out += slurp(outRead_);
+    result.out += readAll(outRead_);
     ::close(outRead_);
     outRead_ = -1;
   }

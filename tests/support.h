@@ -47,6 +47,9 @@ class InDirectory {
 
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
+// Everything read from `fd` until its end or a failed read (the other side
+// of a pseudo-terminal closed gives EIO).
+std::string readAll(int fd);
 bool exists(const std::string& path);
 // Gives `file` a modification time no run of keslo could give it, so that
 // isSetModified tells whether anything wrote to it since.

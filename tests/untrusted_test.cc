@@ -25,19 +25,6 @@
 namespace keslo::test {
 namespace {
 
-// Everything read from `fd` until its end, or until the other side of a
-// pseudo-terminal is closed (EIO).
-std::string readAll(int fd) {
-  std::string bytes;
-  char piece[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return bytes;
-    bytes.append(piece, static_cast<std::size_t>(n));
-  }
-}
-
 // The lines of `text`, each without its newline.
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

@@ -259,13 +259,10 @@ void keepTornName(Archive& archive, const unsigned char* bytes, std::size_t coun
 }
 
 // The walk has found, where it expects the next descriptor, the `count`
-// bytes at `bytes` that an append leaves when it is cut off before its
+// bytes at `descriptor` that an append leaves when it is cut off before its
 // descriptor is whole (isUncommittedDescriptor): the tail is torn there.
 bool endUncommitted(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-                    const unsigned char* bytes, std::size_t count, unsigned char* chunk) {
-  // The bytes may sit in `chunk`, which the search for hidden entries reuses.
-  unsigned char descriptor[kInfoSize];
-  std::memcpy(descriptor, bytes, count);
+                    const unsigned char* descriptor, std::size_t count, unsigned char* chunk) {
   if (!endTorn(archive, access, position, dataStart, chunk)) return false;
   const std::uint64_t sectorEnd = position / kSectorSize * kSectorSize + kSectorSize;
   keepTornName(archive, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position)));
@@ -285,6 +282,19 @@ bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataSta
   if (!endTorn(archive, access, position, dataStart, chunk)) return false;
   keepTornName(archive, fragment, count);
   return true;
+}
+
+// The walk has ended at `position`, in the `count` bytes at `bytes`: what an
+// unfinished append leaves (`uncommitted`), or else fewer bytes than a
+// descriptor takes.
+bool endShort(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
+              const unsigned char* bytes, std::size_t count, bool uncommitted, unsigned char* chunk) {
+  // The bytes are copied out of `chunk`, which the search for hidden
+  // entries reuses.
+  unsigned char last[kInfoSize];
+  std::memcpy(last, bytes, count);
+  return uncommitted ? endUncommitted(archive, access, dataStart, position, last, count, chunk)
+                     : endInFragment(archive, access, dataStart, position, last, count, chunk);
 }
 
 // The walk has passed the end of the file inside the newest entry's data,
@@ -346,13 +356,9 @@ bool loadIndex(Archive& archive, const Access& access) {
     }
     const unsigned char* descriptor = chunk.get() + (position - chunkStart);
     const std::uint64_t dataStart = newest == 0 ? position : newest + kInfoSize;
-    if (isUncommittedDescriptor(descriptor, count, position, length)) {
-      return endUncommitted(archive, access, dataStart, position, descriptor, count, chunk.get());
-    }
-    if (count < kInfoSize) {
-      unsigned char fragment[kInfoSize];
-      std::memcpy(fragment, descriptor, count);
-      return endInFragment(archive, access, dataStart, position, fragment, count, chunk.get());
+    const bool uncommitted = isUncommittedDescriptor(descriptor, count, position, length);
+    if (uncommitted || count < kInfoSize) {
+      return endShort(archive, access, dataStart, position, descriptor, count, uncommitted, chunk.get());
     }
     const std::uint32_t size = storedSize(descriptor);
     const std::uint32_t offset = storedOffset(descriptor);

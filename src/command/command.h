@@ -18,9 +18,9 @@ void list(const Archive& archive);
 
 // The copying half of append: writes exactly info.size bytes read from
 // `source` at info.offset and syncs them, then the descriptor `info` at its
-// place, info.offset - 264, and syncs that. Returns 0 once all of it is on the disk; on failure
-// prints why, puts the archive back to its length before the call and
-// returns -1.
+// place, info.offset - 264, and syncs that. Returns 0 once all of it is on
+// the disk; on failure prints why, puts the archive back to its length
+// before the call and returns -1.
 [[nodiscard]] int writeEntry(Archive& archive, int source, const FileInfo& info);
 
 // Writes the stored `entry` to the path it is stored under. Returns 0 once

@@ -192,28 +192,24 @@ int temporary(int fd, char* pattern, int flags) {
 extern "C" {
 
 // Opens. An open's mode argument is there only when it creates a file.
+#define TAKE_MODE(mode, flags)                          \
+  mode_t mode = 0;                                      \
+  if (takesMode(flags)) {                               \
+    std::va_list arguments;                             \
+    va_start(arguments, flags);                         \
+    mode = static_cast<mode_t>(va_arg(arguments, int)); \
+    va_end(arguments);                                  \
+  }
 #define DEFINE_OPEN(name)                                           \
   int name(const char* path, int flags, ...) {                      \
-    mode_t mode = 0;                                                \
-    if (takesMode(flags)) {                                         \
-      std::va_list arguments;                                       \
-      va_start(arguments, flags);                                   \
-      mode = static_cast<mode_t>(va_arg(arguments, int));           \
-      va_end(arguments);                                            \
-    }                                                               \
+    TAKE_MODE(mode, flags)                                          \
     if (refused(path, flags)) return -1;                            \
     static auto next = real<int (*)(const char*, int, ...)>(#name); \
     return opened(next(path, flags, mode), flags, AT_FDCWD, path);  \
   }
 #define DEFINE_OPENAT(name)                                              \
   int name(int dirfd, const char* path, int flags, ...) {                \
-    mode_t mode = 0;                                                     \
-    if (takesMode(flags)) {                                              \
-      std::va_list arguments;                                            \
-      va_start(arguments, flags);                                        \
-      mode = static_cast<mode_t>(va_arg(arguments, int));                \
-      va_end(arguments);                                                 \
-    }                                                                    \
+    TAKE_MODE(mode, flags)                                               \
     if (refused(path, flags)) return -1;                                 \
     static auto next = real<int (*)(int, const char*, int, ...)>(#name); \
     return opened(next(dirfd, path, flags, mode), flags, dirfd, path);   \
