@@ -57,8 +57,24 @@ void drain(Output& out) {
   out.used = 0;
 }
 
-// Appends `size` bytes to the buffer, writing the buffer out whenever it
-// fills; more bytes than the buffer holds go out directly.
+// Writes `text` with its %s and %d filled in at `to`, which has room for
+// them all (emit works out how much); returns the length written. The name
+// goes in shell-quoted when `quoted` says so.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+  char* at = to;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
+      *at++ = text[i];
+    } else if (text[++i] == 's') {
+      at = quoted ? at + shellQuote(name, at) : std::copy(name.begin(), name.end(), at);
+    } else {
+      at = std::to_chars(at, at + kDigitsSize, number).ptr;
+    }
+  }
+  return static_cast<std::size_t>(at - to);
+}
+
+// Appends `bytes` to the buffer, writing the buffer out whenever it fills.
 void put(Output& out, const char* bytes, std::size_t size) {
   if (size > kBufferSize - out.used) drain(out);
   if (size > kBufferSize) {
@@ -69,41 +85,46 @@ void put(Output& out, const char* bytes, std::size_t size) {
   out.used += size;
 }
 
-// Appends `name` shell-quoted, a piece at a time: the quoted pieces one
+// The way of a message that does not fit in the buffer, which only a name
+// of hundreds of kilobytes given on the command line makes: it goes out
+// piece by piece, with nothing taken from the heap, which may have no room
+// left. A quoted name is quoted a piece at a time; the quoted pieces one
 // after another read back as the whole name.
-void putQuoted(Output& out, std::string_view name) {
-  for (std::string_view rest = name; !rest.empty();) {
-    std::size_t piece = std::min(rest.size(), kQuotePiece);
-    // A C1 control is not cut in two.
-    if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
-    char quoted[shellQuotedBound(kQuotePiece)];
-    const std::size_t size = shellQuote(std::string_view(rest.data(), piece), quoted);
-    put(out, quoted, size);
-    rest.remove_prefix(piece);
-  }
-}
-
-// Appends `text` with its %s filled in with `name`, shell-quoted when
-// `quoted` says so, and its %d with `number`. Nothing is taken from the
-// heap, which may have no room left when a run says that memory ran out.
-void emit(std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
-  Output& out = output();
-  std::size_t literal = 0;  // where the text not yet appended starts
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '%' || (text[i + 1] != 's' && text[i + 1] != 'd')) continue;
-    put(out, text.data() + literal, i - literal);
-    if (text[++i] == 'd') {
+void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
+      put(out, &text[i], 1);
+    } else if (text[++i] == 's' && !quoted) {
+      put(out, name.data(), name.size());
+    } else if (text[i] == 's') {
+      for (std::string_view rest = name; !rest.empty();) {
+        std::size_t piece = std::min(rest.size(), kQuotePiece);
+        // A C1 control is not cut in two.
+        if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
+        char quotedPiece[shellQuotedBound(kQuotePiece)];
+        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece);
+        put(out, quotedPiece, quotedSize);
+        rest.remove_prefix(piece);
+      }
+    } else {
       char digits[kDigitsSize];
       const char* end = std::to_chars(digits, digits + kDigitsSize, number).ptr;
       put(out, digits, static_cast<std::size_t>(end - digits));
-    } else if (quoted) {
-      putQuoted(out, name);
-    } else {
-      put(out, name.data(), name.size());
     }
-    literal = i + 1;
   }
-  put(out, text.data() + literal, text.size() - literal);
+}
+
+void emit(std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+  Output& out = output();
+  const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
+  const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
+  const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
+  if (bound > kBufferSize - out.used) drain(out);
+  if (bound <= kBufferSize) {
+    out.used += expandAt(out.buffer + out.used, text, name, number, quoted);
+  } else {
+    emitInPieces(out, text, name, number, quoted);
+  }
   if (out.sink != nullptr) drain(out);
 }
 
