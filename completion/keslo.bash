@@ -39,31 +39,38 @@ _keslo_dequote() {
 # Adds to COMPREPLY the names stored in ./archive.bin that begin with $1.
 _keslo_stored_names() {
   local prefix=$1 listing line name
-  # Names are bytes as they were typed, whatever the encoding; the listing's
-  # heading is EUC-KR. Compare bytes, not characters.
+  # Names are bytes as they were typed, whatever the encoding. Compare bytes,
+  # not characters.
   local LC_ALL=C
   [[ -f archive.bin ]] || return 0
+  # The dot after a listing that succeeded keeps the newlines that end it,
+  # which are part of the last name when that name ends in a newline.
   if type -P timeout >/dev/null; then
-    listing=$(timeout 2 keslo list 2>/dev/null) || return 0
+    listing=$(timeout 2 keslo list 2>/dev/null && printf .) || return 0
   else
-    listing=$(command keslo list 2>/dev/null) || return 0
+    listing=$(command keslo list 2>/dev/null && printf .) || return 0
   fi
-  # Each name follows on its own line after four spaces; the heading line
-  # does not begin with spaces. Into a pipe keslo writes names as stored, so
-  # a name that holds a newline goes on over more than one line: a line
-  # without the four spaces is the rest of the name before it, and neither
-  # piece is offered.
+  [[ $listing == *$'\n.' ]] || return 0
+  listing=${listing%.}
+  # The first line is the heading, in whatever encoding keslo was asked to
+  # speak; each name follows on its own line after four spaces. Into a pipe
+  # keslo writes names as stored, so a name that holds a newline goes on over
+  # more than one line: a line without the four spaces is the rest of the
+  # name before it, and neither piece is offered.
   local -a names=()
   local -i continued=1
-  while IFS= read -r line; do
-    if [[ $line == '    '* ]]; then
-      names+=("${line:4}")
-      continued=0
-    else
-      ((continued || ${#names[@]} == 0)) || unset 'names[${#names[@]}-1]'
-      continued=1
-    fi
-  done <<<"$listing"
+  {
+    IFS= read -r line
+    while IFS= read -r line; do
+      if [[ $line == '    '* ]]; then
+        names+=("${line:4}")
+        continued=0
+      else
+        ((continued || ${#names[@]} == 0)) || unset 'names[${#names[@]}-1]'
+        continued=1
+      fi
+    done
+  } <<<"${listing%$'\n'}"
   # A name with control bytes (0x00-0x1F, 0x7F, C1 controls in UTF-8) is
   # never put on the command line raw, where the terminal would obey them.
   # No stored name is empty; an empty line is a piece of one.

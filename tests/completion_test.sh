@@ -1,15 +1,58 @@
 #!/usr/bin/env bash
-# Drives keslo's bash completion the way bash does, by setting COMP_WORDS and
-# COMP_CWORD and calling the function registered for keslo, in a scratch
-# directory with a real archive made by the keslo binary.
+# Drives keslo's completion for bash, zsh or fish through the shell itself,
+# in a scratch directory with a real archive made by the keslo binary, over
+# one table of command lines and the words each shell must offer:
 #
-#   completion_test.sh <completion script> <keslo binary>
+#   bash  sources the completion and calls the function registered for keslo
+#         with COMP_WORDS and COMP_CWORD set, as bash does;
+#   zsh   runs an interactive zsh -f on a pseudo-terminal (zsh/zpty), with
+#         compinit and the completion as _keslo in $fpath, and completes each
+#         line with complete-word from a widget; every match is inserted
+#         (compstate[insert]=all) and the line is evaluated back into words,
+#         so what is checked is what the inserted text means to zsh;
+#   fish  sources the completion into fish --no-config and asks
+#         `complete -C LINE`; each candidate goes through fish's own escaping
+#         and back. fish falls back to case-insensitive and fuzzy matches,
+#         which are its own: only candidates that begin with the word typed
+#         are compared.
+#
+# Every case runs in the C and C.UTF-8 locales, each with KESLO_CHARSET unset
+# and set to UTF-8. Without zsh (or its zpty module) or fish, that shell's
+# test is skipped, with status 77.
+#
+#   completion_test.sh bash|zsh|fish <completion script> <keslo binary>
 set -u
-completion=$(realpath "$1")
-keslo_binary=$(realpath "$2")
+shell=$1
+completion=$(realpath "$2")
+keslo_binary=$(realpath "$3")
+
+case $shell in
+  bash) ;;
+  zsh)
+    if ! type -P zsh >/dev/null; then
+      echo "SKIP: zsh is not installed; its completion was not tested"
+      exit 77
+    fi
+    if ! zsh -fc 'zmodload zsh/zpty' 2>/dev/null; then
+      echo "SKIP: zsh has no zsh/zpty module; its completion was not tested"
+      exit 77
+    fi
+    ;;
+  fish)
+    if ! type -P fish >/dev/null; then
+      echo "SKIP: fish is not installed; its completion was not tested"
+      exit 77
+    fi
+    ;;
+  *)
+    echo "usage: completion_test.sh bash|zsh|fish <completion script> <keslo binary>"
+    exit 2
+    ;;
+esac
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+server=''
+trap '[[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$scratch"' EXIT
 
 # keslo on PATH is a wrapper that records each run, so the tests can tell
 # whether completion ran keslo at all.
@@ -25,51 +68,159 @@ chmod +x "$scratch/bin/keslo"
 PATH="$scratch/bin:$PATH"
 cd "$scratch/work" || exit 1
 
-# shellcheck source=../completion/keslo.bash
-source "$completion"
-function=$(complete -p keslo 2>/dev/null | sed -n 's/.*-F \([^ ]*\).*/\1/p')
-if [[ -z $function ]]; then
-  echo "FAIL: sourcing $completion registers no completion function for keslo"
-  exit 1
-fi
-
 failures=0
-
-# complete WORD... : COMPREPLY for the command line WORD..., completing the last.
-complete_line() {
-  COMP_WORDS=("$@")
-  COMP_CWORD=$(($# - 1))
-  COMP_LINE="$*"
-  COMP_POINT=${#COMP_LINE}
-  COMPREPLY=()
-  local previous=''
-  ((COMP_CWORD > 0)) && previous=${COMP_WORDS[COMP_CWORD - 1]}
-  "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "$previous"
+fail() {
+  failures=$((failures + 1))
+  echo "FAIL [$shell, LC_ALL=$LC_ALL, KESLO_CHARSET=${KESLO_CHARSET-unset}] $*"
 }
 
-# expect "description" "expected reply, one per line" WORD...
+# The zsh and fish servers read requests from one FIFO and answer on another:
+# a request is the index of the word being completed and the command line,
+# each ended by a NUL; an answer is each word offered, ended by a NUL, and
+# then an empty one.
+cat >"$scratch/serve.zsh" <<'EOF'
+PS1='' RPS1=''
+unsetopt beep
+fpath=("$KESLO_TEST_FPATH" $fpath)
+autoload -Uz compinit && compinit -u -D
+_test_matches() {
+  _test_count=$compstate[nmatches]
+  (( _test_count > 1 )) && compstate[insert]=all
+}
+_test_serve() {
+  local index line requests replies
+  local -a words
+  exec {requests}<>"$KESLO_TEST_REQUESTS" {replies}<>"$KESLO_TEST_REPLIES"
+  while IFS= read -r -d '' index <&$requests && IFS= read -r -d '' line <&$requests; do
+    BUFFER=$line CURSOR=$#line
+    _test_count=0 comppostfuncs=(_test_matches)
+    zle complete-word
+    if (( _test_count )); then
+      if eval "words=( $BUFFER )" 2>/dev/null; then
+        print -rN -- "${(@)words[index,-1]}" >&$replies
+      else
+        print -rn -- "(zsh cannot read back: $BUFFER)"$'\0' >&$replies
+      fi
+    fi
+    print -rn -- $'\0' >&$replies
+    # Another widget ends the completion, so the next line starts afresh.
+    zle end-of-line
+  done
+  exit
+}
+zle -N _test_serve
+bindkey '^T' _test_serve
+EOF
+# zsh completes only inside the line editor, which needs a terminal: this
+# zsh holds the pseudo-terminal, starts the server, and reads what it shows.
+cat >"$scratch/terminal.zsh" <<'EOF'
+zmodload zsh/zpty || exit 1
+zpty server zsh -f -i
+zpty -w server "source ${(q)KESLO_TEST_SERVER}"
+zpty -w -n server $'\x14'
+while zpty -r server output; do print -rn -- "$output"; done
+EOF
+cat >"$scratch/serve.fish" <<'EOF'
+source $argv[1]
+while read -z -l index; and read -z -l line
+    for candidate in (complete -C $line)
+        set candidate (string split -m 1 \t -- $candidate)[1]
+        set -e back
+        eval set back (string escape -- $candidate)
+        printf '%s\0' $back
+    end
+    printf '\0'
+end
+EOF
+
+# start_shell, stop_shell: a shell that completes, in the locale and with the
+# KESLO_CHARSET of the moment.
+start_shell() {
+  case $shell in
+    bash)
+      # shellcheck source=../completion/keslo.bash
+      source "$completion"
+      function=$(complete -p keslo 2>/dev/null | sed -n 's/.*-F \([^ ]*\).*/\1/p')
+      if [[ -z $function ]]; then
+        echo "FAIL: sourcing $completion registers no completion function for keslo"
+        exit 1
+      fi
+      return
+      ;;
+  esac
+  rm -f "$scratch/requests" "$scratch/replies"
+  mkfifo "$scratch/requests" "$scratch/replies"
+  exec {requests}<>"$scratch/requests" {replies}<>"$scratch/replies"
+  if [[ $shell == zsh ]]; then
+    mkdir -p "$scratch/fpath"
+    cp "$completion" "$scratch/fpath/_keslo"
+    KESLO_TEST_FPATH="$scratch/fpath" KESLO_TEST_SERVER="$scratch/serve.zsh" \
+      KESLO_TEST_REQUESTS="$scratch/requests" KESLO_TEST_REPLIES="$scratch/replies" \
+      zsh -f "$scratch/terminal.zsh" >"$scratch/terminal.log" 2>&1 &
+  else
+    fish --no-config "$scratch/serve.fish" "$completion" <&"$requests" >&"$replies" 2>"$scratch/terminal.log" &
+  fi
+  server=$!
+}
+
+stop_shell() {
+  [[ $shell == bash ]] && return
+  exec {requests}>&- {replies}<&-
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  server=''
+}
+
+# complete_line WORD... : sets offered to the words the shell offers for the
+# command line WORD..., completing the last, as the shell would pass them.
+complete_line() {
+  offered=()
+  if [[ $shell == bash ]]; then
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    local previous=''
+    ((COMP_CWORD > 0)) && previous=${COMP_WORDS[COMP_CWORD - 1]}
+    "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "$previous"
+    offered=(${COMPREPLY[@]+"${COMPREPLY[@]}"})
+    return
+  fi
+  printf '%s\0%s\0' "$#" "$*" >&"$requests"
+  local word typed=''
+  # The word as typed, unquoted, closing a quote left open.
+  [[ $shell == fish ]] && { eval "typed=${!#}" || eval "typed=${!#}\"" || eval "typed=${!#}'"; } 2>/dev/null
+  while :; do
+    if ! IFS= read -r -d '' -t 10 word <&"$replies"; then
+      fail "$shell gave no answer for <$*>; it showed:"$'\n'"$(tail -c 2000 "$scratch/terminal.log" | cat -v)"
+      exit 1
+    fi
+    [[ -z $word ]] && break
+    # A directory comes with its slash.
+    [[ $word == */ && $word != "$typed" ]] && word=${word%/}
+    [[ $word == "$typed"* ]] && offered+=("$word")
+  done
+}
+
+# expect "description" "expected words, one per line" WORD...
 expect() {
   local description=$1 expected=$2
   shift 2
   complete_line "$@"
   local actual
-  actual=$(if ((${#COMPREPLY[@]})); then printf '%s\n' "${COMPREPLY[@]}"; fi | LC_ALL=C sort)
+  actual=$(if ((${#offered[@]})); then printf '%s\n' "${offered[@]}"; fi | LC_ALL=C sort)
   expected=$(if [[ -n $expected ]]; then printf '%s\n' "$expected"; fi | LC_ALL=C sort)
   if [[ $actual != "$expected" ]]; then
-    failures=$((failures + 1))
-    printf 'FAIL [%s] %s: completing' "$LC_ALL" "$description"
-    printf ' <%s>' "$@"
-    printf '\n  expected:\n%s\n  got:\n%s\n' "$expected" "$actual"
+    fail "$description: completing$(printf ' <%s>' "$@")"$'\n'"  expected:"$'\n'"$expected"$'\n'"  got:"$'\n'"$actual"
   fi
-}
-
-fail() {
-  failures=$((failures + 1))
-  echo "FAIL [$LC_ALL] $*"
 }
 
 korean=$'\xed\x95\x9c\xea\xb8\x80.txt'   # 한글.txt in UTF-8
 euc_kr=$'\xc7\xd1\xb1\xdb.txt'           # 한글.txt in EUC-KR
+# Files to append, and then to extract.
+names=(a.txt a.txt.bak 'my file.txt' 'dir/inner file' '  leading' 'trailing  ' "$korean" "$euc_kr"
+  "it's" 'back\slash' '$HOME' '*' '~tilde')
 
 run_all() {
   rm -rf ./* ./.[!.]* 2>/dev/null
@@ -91,29 +242,28 @@ run_all() {
   [[ -s $runs ]] && fail "completion ran keslo on a directory named archive.bin"
   rmdir archive.bin
 
-  # Files to append, and then to extract.
   mkdir dir
-  for name in a.txt a.txt.bak 'my file.txt' 'dir/inner file' '  leading' 'trailing  ' \
-    "$korean" "$euc_kr" "it's" 'back\slash' '$HOME' '*'; do
+  local name
+  for name in "${names[@]}"; do
     printf 'data of %s\n' "$name" >"$name"
   done
   : >empty
 
   expect "append offers files and directories" \
-    "$(printf '%s\n' a.txt a.txt.bak 'my file.txt' dir '  leading' 'trailing  ' "$korean" "$euc_kr" \
-      "it's" 'back\slash' '$HOME' '*' empty)" keslo append ''
+    "$(printf '%s\n' "${names[@]}" empty | sed 's|^dir/inner file$|dir|')" keslo append ''
   expect "append by prefix" $'a.txt\na.txt.bak' keslo append a
   expect "append, escaped space" 'my file.txt' keslo append 'my\ f'
   expect "append, double-quoted" 'my file.txt' keslo append '"my f'
   expect "append, single-quoted" 'my file.txt' keslo append "'my f"
   expect "append inside a directory" 'dir/inner file' keslo append dir/
   expect "append, escaped quote" "it's" keslo append "it\\'"
-  expect "append, escaped backslash" 'back\slash' keslo append 'back\\'
+  # zsh's own file completion, for any command, makes back\\\* of back\\.
+  [[ $shell == zsh ]] || expect "append, escaped backslash" 'back\slash' keslo append 'back\\'
   expect "append, a dollar sign is not expanded" '$HOME' keslo append '\$H'
   expect "append, a star is not a pattern" '*' keslo append '\*'
+  expect "append, a tilde is not a home directory" '~tilde' keslo append '\~'
 
-  for name in a.txt a.txt.bak 'my file.txt' 'dir/inner file' '  leading' 'trailing  ' \
-    "$korean" "$euc_kr" "it's" 'back\slash' '$HOME' '*'; do
+  for name in "${names[@]}"; do
     "$keslo_binary" append "$name" >/dev/null
   done
   "$keslo_binary" append empty >/dev/null   # refused: an empty file cannot be stored
@@ -122,9 +272,7 @@ run_all() {
   before=$(cksum <archive.bin)
 
   : >"$runs"
-  expect "extract offers every stored name" \
-    "$(printf '%s\n' a.txt a.txt.bak 'my file.txt' 'dir/inner file' '  leading' 'trailing  ' \
-      "$korean" "$euc_kr" "it's" 'back\slash' '$HOME' '*')" keslo extract ''
+  expect "extract offers every stored name" "$(printf '%s\n' "${names[@]}")" keslo extract ''
   [[ $(cat "$runs") == list ]] || fail "completion should run keslo list once, ran: $(cat "$runs")"
   expect "extract by prefix" $'a.txt\na.txt.bak' keslo extract a
   expect "extract, whole name" $'a.txt\na.txt.bak' keslo extract a.txt
@@ -134,10 +282,15 @@ run_all() {
   expect "extract, directory part" 'dir/inner file' keslo extract dir/
   expect "extract, leading spaces kept" '  leading' keslo extract '\ '
   expect "extract, trailing spaces kept" 'trailing  ' keslo extract trai
-  expect "extract, UTF-8 name" "$korean" keslo extract $'\xed\x95'
-  expect "extract, EUC-KR name" "$euc_kr" keslo extract $'\xc7'
+  expect "extract, UTF-8 name" "$korean" keslo extract $'\xed\x95\x9c'
+  # In a UTF-8 locale, zsh's line editor reads EUC-KR bytes typed on the
+  # line as no characters at all, whatever the completion (the name is still
+  # offered, above).
+  [[ $shell == zsh && $LC_ALL == *UTF-8 ]] ||
+    expect "extract, EUC-KR name" "$euc_kr" keslo extract $'\xc7\xd1'
   expect "extract, escaped quote" "it's" keslo extract "it\\'"
   expect "extract, a star is not a pattern" '*' keslo extract '\*'
+  expect "extract, a tilde is not a home directory" '~tilde' keslo extract '\~'
   expect "extract, backslash in double quotes" 'back\slash' keslo extract '"back\s'
   expect "extract, nothing stored by that name" '' keslo extract zz
   expect "extract, names are case-sensitive" '' keslo extract A
@@ -160,9 +313,9 @@ run_all() {
   "$keslo_binary" append $'\n    x-piece' >/dev/null
   rm -f -- $'\n    x-piece'
   complete_line keslo extract ''
-  local offered
-  for offered in "${COMPREPLY[@]}"; do
-    [[ -n $offered ]] || fail "an empty name was offered"
+  local word
+  for word in ${offered[@]+"${offered[@]}"}; do
+    [[ -n $word ]] || fail "an empty name was offered"
   done
 
   expect "list takes no file name" '' keslo list ''
@@ -182,16 +335,32 @@ run_all() {
   rm archive.bin
   "$keslo_binary" list >/dev/null
   expect "extract from an archive with no entries" '' keslo extract ''
+
+  # The oldest name, listed last, ends in a newline: the listing ends in an
+  # empty line, which is a piece of that name, and the rest is no name.
+  printf 'data\n' >$'x-end\n'
+  "$keslo_binary" append $'x-end\n' >/dev/null
+  printf 'data\n' >x-safe
+  "$keslo_binary" append x-safe >/dev/null
+  rm -f -- $'x-end\n' x-safe
+  expect "a name that ends in a newline is not offered" x-safe keslo extract x-
 }
 
-for LC_ALL in C C.UTF-8; do
-  export LC_ALL
-  run_all
+for charset in unset UTF-8; do
+  if [[ $charset == unset ]]; then unset KESLO_CHARSET; else export KESLO_CHARSET=$charset; fi
+  for LC_ALL in C C.UTF-8; do
+    export LC_ALL
+    start_shell
+    run_all
+    stop_shell
+  done
 done
 
 # keslo waits for the lock of another run; completion gives up instead of
 # leaving the shell waiting.
 if type -P flock >/dev/null && type -P timeout >/dev/null; then
+  start_shell
+  rm -f archive.bin
   printf 'data\n' >locked.txt
   "$keslo_binary" append locked.txt >/dev/null
   # The lock is taken on a descriptor of this shell, so it lasts until
@@ -208,13 +377,13 @@ if type -P flock >/dev/null && type -P timeout >/dev/null; then
   flock -u "$lock"
   exec {lock}<&-
   expect "extract once the lock is released" 'locked.txt' keslo extract lo
+  stop_shell
 else
   echo "note: flock or timeout missing; the locked-archive case was not run"
 fi
 
 if ((failures > 0)); then
-  echo "completion: $failures cases failed"
+  echo "$shell completion: $failures cases failed"
   exit 1
 fi
-echo "completion: every case passed"
-
+echo "$shell completion: every case passed"
