@@ -8,6 +8,9 @@
 #   share/man/man1/keslo.1                      English manual
 #   share/man/ko/man1/keslo.1                   Korean manual
 #   share/bash-completion/completions/keslo     loaded on demand by bash-completion
+#   share/zsh/vendor-completions/_keslo         zsh, below /usr
+#   share/zsh/site-functions/_keslo             zsh, below any other prefix
+#   share/fish/vendor_completions.d/keslo.fish  loaded on demand by fish
 
 include(GNUInstallDirs)
 
@@ -16,6 +19,27 @@ install(FILES doc/keslo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES doc/keslo.ko.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/ko/man1 RENAME keslo.1)
 install(FILES completion/keslo.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME keslo)
+install(FILES completion/keslo.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# zsh finds _keslo in a directory of its $fpath. Debian's zsh reads the
+# completions of packages from /usr/share/zsh/vendor-completions and not from
+# /usr/share/zsh/site-functions, and local ones from
+# /usr/local/share/zsh/site-functions; a zsh built from source reads
+# share/zsh/site-functions below its own prefix. So the directory follows
+# the prefix of the install, known only then (cpack installs below /usr).
+set(KESLO_ZSH_COMPLETION_DIR "" CACHE STRING
+    "Directory below the prefix for the zsh completion _keslo; empty: share/zsh/vendor-completions below /usr, share/zsh/site-functions below any other prefix")
+if(KESLO_ZSH_COMPLETION_DIR)
+  install(FILES completion/keslo.zsh DESTINATION ${KESLO_ZSH_COMPLETION_DIR} RENAME _keslo)
+else()
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/*$\")
+      set(keslo_zsh_dir vendor-completions)
+    else()
+      set(keslo_zsh_dir site-functions)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${keslo_zsh_dir}\"
+         TYPE FILE RENAME _keslo FILES \"${PROJECT_SOURCE_DIR}/completion/keslo.zsh\")")
+endif()
 
 set(KESLO_PACKAGE_MAINTAINER "keslo developers <keslo@example.org>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs keslo from the build tree into scratch directories, once staged
-# with DESTDIR below /usr and once with --prefix, and checks the layout: the
-# binary, both manual pages and the bash completion, the same files as in the
-# source tree, and nothing else.
+# Installs keslo from the build tree into scratch directories, staged with
+# DESTDIR below /usr and below /usr/local, and with --prefix, and checks the
+# layout: the binary, both manual pages and the completions for bash, zsh and
+# fish, the same files as in the source tree, and nothing else; and that each
+# shell there is finds its completion where it was put.
 #
 #   install_test.sh <cmake> <build dir> <source dir>
 set -u
@@ -18,22 +19,29 @@ fail() {
   echo "FAIL: $*"
 }
 
-expected_files='bin/keslo
-share/bash-completion/completions/keslo
-share/man/ko/man1/keslo.1
-share/man/man1/keslo.1'
+# A shell for the checks that need one, with no settings of the user's.
+mkdir "$scratch/home"
+shell_env=(env HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share")
 
-# check_layout ROOT: ROOT holds exactly the installed files, and they work.
+# check_layout ROOT ZSH_DIR: ROOT holds exactly the installed files, with the
+# zsh completion in ZSH_DIR, and they work.
 check_layout() {
-  local root=$1
-  local files
+  local root=$1 zsh_dir=$2
+  local expected_files files
+  expected_files=$(printf '%s\n' bin/keslo share/bash-completion/completions/keslo \
+    share/fish/vendor_completions.d/keslo.fish share/man/ko/man1/keslo.1 share/man/man1/keslo.1 \
+    "$zsh_dir/_keslo" | LC_ALL=C sort)
   files=$(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
   [[ $files == "$expected_files" ]] || fail "$root holds"$'\n'"$files"$'\n'"instead of"$'\n'"$expected_files"
   [[ -x $root/bin/keslo ]] || fail "$root/bin/keslo is not executable"
   cmp -s "$root/share/man/man1/keslo.1" "$source/doc/keslo.1" || fail "$root: English manual differs from doc/keslo.1"
   cmp -s "$root/share/man/ko/man1/keslo.1" "$source/doc/keslo.ko.1" || fail "$root: Korean manual differs from doc/keslo.ko.1"
   cmp -s "$root/share/bash-completion/completions/keslo" "$source/completion/keslo.bash" ||
-    fail "$root: completion differs from completion/keslo.bash"
+    fail "$root: bash completion differs from completion/keslo.bash"
+  cmp -s "$root/$zsh_dir/_keslo" "$source/completion/keslo.zsh" ||
+    fail "$root: zsh completion differs from completion/keslo.zsh"
+  cmp -s "$root/share/fish/vendor_completions.d/keslo.fish" "$source/completion/keslo.fish" ||
+    fail "$root: fish completion differs from completion/keslo.fish"
 
   # The installed binary shows its usage and creates nothing.
   local work="$scratch/run"
@@ -49,28 +57,61 @@ check_layout() {
 
   # The installed completion registers itself for keslo.
   bash -c 'source "$1" && complete -p keslo' _ "$root/share/bash-completion/completions/keslo" >/dev/null ||
-    fail "$root: the installed completion registers nothing for keslo"
+    fail "$root: the installed bash completion registers nothing for keslo"
+  # compinit finds _keslo in its directory and takes it for keslo.
+  if type -P zsh >/dev/null; then
+    "${shell_env[@]}" zsh -fc 'fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -D && [[ $_comps[keslo] == _keslo ]]' \
+      _ "$root/$zsh_dir" || fail "$root: compinit does not take $zsh_dir/_keslo for keslo"
+  fi
+  # fish looks in vendor_completions.d below each of XDG_DATA_DIRS, for a
+  # keslo it finds on PATH.
+  if type -P fish >/dev/null; then
+    local words
+    words=$("${shell_env[@]}" PATH="$root/bin:$PATH" XDG_DATA_DIRS="$root/share" fish -c 'complete -C "keslo "' 2>&1 | LC_ALL=C sort | tr '\n' ' ')
+    [[ $words == 'append extract list ' ]] || fail "$root: fish completes keslo with '$words'"
+  fi
+}
+
+# check_zsh_reads DIR PREFIX: the zsh here reads DIR, where an install below
+# PREFIX puts _keslo; checked where zsh reads a vendor-completions
+# directory, as Debian's does.
+zsh_fpath=$(type -P zsh >/dev/null && zsh -fc 'print -rl -- $fpath')
+if [[ $zsh_fpath != */vendor-completions* ]]; then
+  echo "note: no zsh that reads vendor-completions, as Debian's does; the zsh directories were not checked against one"
+fi
+check_zsh_reads() {
+  [[ $zsh_fpath == */vendor-completions* ]] || return 0
+  grep -qxF "$1" <<<"$zsh_fpath" || fail "zsh does not read $1, where an install below $2 puts _keslo"
 }
 
 if ! DESTDIR="$scratch/stage" "$cmake" --install "$build" --prefix /usr >"$scratch/log" 2>&1; then
   cat "$scratch/log"
   fail "cmake --install with DESTDIR failed"
 else
-  check_layout "$scratch/stage/usr"
+  check_layout "$scratch/stage/usr" share/zsh/vendor-completions
+  check_zsh_reads /usr/share/zsh/vendor-completions /usr
   leftover=$(cd "$scratch/stage" && find . -mindepth 1 -maxdepth 1 ! -name usr)
   [[ -z $leftover ]] && grep -q "$scratch/stage/usr/bin/keslo" "$scratch/log" ||
     fail "DESTDIR install did not stay below \$DESTDIR/usr:"$'\n'"$(cat "$scratch/log")"
+fi
+
+if ! DESTDIR="$scratch/local" "$cmake" --install "$build" --prefix /usr/local >"$scratch/log" 2>&1; then
+  cat "$scratch/log"
+  fail "cmake --install with DESTDIR below /usr/local failed"
+else
+  check_layout "$scratch/local/usr/local" share/zsh/site-functions
+  check_zsh_reads /usr/local/share/zsh/site-functions /usr/local
 fi
 
 if ! "$cmake" --install "$build" --prefix "$scratch/prefix" >"$scratch/log" 2>&1; then
   cat "$scratch/log"
   fail "cmake --install --prefix failed"
 else
-  check_layout "$scratch/prefix"
+  check_layout "$scratch/prefix" share/zsh/site-functions
 fi
 
 if ((failures > 0)); then
   echo "install: $failures problems"
   exit 1
 fi
-echo "install: both layouts hold the binary, the manuals and the completion"
+echo "install: every layout holds the binary, the manuals and the completions"

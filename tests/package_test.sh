@@ -61,15 +61,21 @@ done
 files=$(awk '$1 !~ /^d/ { print $1, $2, $6 }' <<<"$listing" | LC_ALL=C sort -k3)
 expected='-rwxr-xr-x root/root ./usr/bin/keslo
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/keslo
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/keslo.fish
 -rw-r--r-- root/root ./usr/share/man/ko/man1/keslo.1
--rw-r--r-- root/root ./usr/share/man/man1/keslo.1'
+-rw-r--r-- root/root ./usr/share/man/man1/keslo.1
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_keslo'
 [[ $files == "$expected" ]] || fail "package files are"$'\n'"$files"$'\n'"instead of"$'\n'"$expected"
 
 dpkg-deb --extract "$deb" "$scratch/root"
 cmp -s "$scratch/root/usr/share/man/man1/keslo.1" "$source/doc/keslo.1" || fail "packaged English manual differs"
 cmp -s "$scratch/root/usr/share/man/ko/man1/keslo.1" "$source/doc/keslo.ko.1" || fail "packaged Korean manual differs"
 cmp -s "$scratch/root/usr/share/bash-completion/completions/keslo" "$source/completion/keslo.bash" ||
-  fail "packaged completion differs"
+  fail "packaged bash completion differs"
+cmp -s "$scratch/root/usr/share/zsh/vendor-completions/_keslo" "$source/completion/keslo.zsh" ||
+  fail "packaged zsh completion differs"
+cmp -s "$scratch/root/usr/share/fish/vendor_completions.d/keslo.fish" "$source/completion/keslo.fish" ||
+  fail "packaged fish completion differs"
 mkdir "$scratch/run"
 output=$(cd "$scratch/run" && "$scratch/root/usr/bin/keslo" append missing.txt)
 status=$?
