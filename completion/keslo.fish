@@ -22,15 +22,14 @@ end
 # The names stored in ./archive.bin that may be offered, one a line.
 function __keslo_stored_names
     test -f archive.bin; or return
-    # The dot after a listing that succeeded keeps the empty lines that end
-    # it, which are part of the last name when that name ends in a newline.
+    # fish splits the listing into its lines and keeps the empty ones at its
+    # end, which are part of the last name when that name ends in a newline.
     set -l listing
     if command -q timeout
-        set listing (timeout 2 keslo list 2>/dev/null; and echo .)
+        set listing (timeout 2 keslo list 2>/dev/null); or return
     else
-        set listing (command keslo list 2>/dev/null; and echo .)
+        set listing (command keslo list 2>/dev/null); or return
     end
-    test (count $listing) -ge 2; and test "$listing[-1]" = .; or return
     # The first line is the heading, in whatever encoding keslo was asked to
     # speak; each name follows on its own line after four spaces. Into a pipe
     # keslo writes names as stored, so a name that holds a newline goes on
@@ -40,7 +39,7 @@ function __keslo_stored_names
     # line, where the terminal would obey them. No stored name is empty; an
     # empty line is a piece of one. awk compares bytes, whatever the encoding
     # of the names.
-    set -e listing[1] listing[-1]
+    set -e listing[1]
     test (count $listing) -ge 1; or return
     printf '%s\n' $listing | LC_ALL=C awk '
         function offer() {

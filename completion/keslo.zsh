@@ -69,7 +69,7 @@ _keslo() {
     3)
       case $words[2] in
         append) _files ;;
-        extract) _keslo_stored_names && _wanted files expl 'stored name' compadd -a reply ;;
+        extract) _keslo_stored_names && _wanted stored-names expl 'stored name' compadd -a reply ;;
         *) return 1 ;;
       esac
       ;;

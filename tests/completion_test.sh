@@ -65,6 +65,19 @@ echo "\$*" >>'$runs'
 exec '$keslo_binary' "\$@"
 EOF
 chmod +x "$scratch/bin/keslo"
+# Completion gives a listing two seconds, which a loaded machine can take
+# for starting keslo; timeout on PATH records the limit asked for and gives
+# eight seconds, less than a reply is waited for.
+real_timeout=$(type -P timeout)
+if [[ -n $real_timeout ]]; then
+  cat >"$scratch/bin/timeout" <<EOF
+#!/bin/sh
+echo "\$*" >>'$scratch/limits'
+shift
+exec '$real_timeout' 8 "\$@"
+EOF
+  chmod +x "$scratch/bin/timeout"
+fi
 PATH="$scratch/bin:$PATH"
 cd "$scratch/work" || exit 1
 
@@ -192,7 +205,7 @@ complete_line() {
   # The word as typed, unquoted, closing a quote left open.
   [[ $shell == fish ]] && { eval "typed=${!#}" || eval "typed=${!#}\"" || eval "typed=${!#}'"; } 2>/dev/null
   while :; do
-    if ! IFS= read -r -d '' -t 10 word <&"$replies"; then
+    if ! IFS= read -r -d '' -t 30 word <&"$replies"; then
       fail "$shell gave no answer for <$*>; it showed:"$'\n'"$(tail -c 2000 "$scratch/terminal.log" | cat -v)"
       exit 1
     fi
@@ -358,7 +371,7 @@ done
 
 # keslo waits for the lock of another run; completion gives up instead of
 # leaving the shell waiting.
-if type -P flock >/dev/null && type -P timeout >/dev/null; then
+if type -P flock >/dev/null && [[ -n $real_timeout ]]; then
   start_shell
   rm -f archive.bin
   printf 'data\n' >locked.txt
@@ -367,12 +380,15 @@ if type -P flock >/dev/null && type -P timeout >/dev/null; then
   # released here, with no process left to end.
   exec {lock}<archive.bin
   flock -x "$lock"
+  : >"$scratch/limits"
   # A build that locks with fcntl record locks (KESLO_PORTABLE) does not see
   # a lock taken with flock; on Linux the two kinds are apart.
-  if timeout 1 "$keslo_binary" list >/dev/null; then
+  if "$real_timeout" 1 "$keslo_binary" list >/dev/null; then
     echo "note: keslo does not wait for a lock taken with flock(1); the locked-archive case was not run"
   else
     expect "extract while another run holds the archive" '' keslo extract ''
+    [[ $(cat "$scratch/limits") == '2 keslo list' ]] ||
+      fail "completion should give keslo list two seconds, asked: $(cat "$scratch/limits")"
   fi
   flock -u "$lock"
   exec {lock}<&-
