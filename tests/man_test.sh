@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks keslo's manual pages: they format with every groff warning turned on
-# and none given, they carry the version being built, and each of them quotes
-# every message keslo prints.
+# and none given, they carry the version being built, each of them quotes
+# every message keslo prints, and they are built alike: the same sections,
+# paragraphs, tagged entries and examples in the same order, so that what is
+# said in one language is not missing from the other.
 #
 #   man_test.sh <version> <messages.h> <page>...
 #
@@ -46,8 +48,20 @@ for page in "$@"; do
   done
 done
 
+# The skeleton of a page: one line per section, subsection, paragraph,
+# tagged or indented entry and example, each numbered by the section it is in.
+skeleton() {
+  awk '/^\.SH/ { section++ } /^\.(SH|SS|PP|TP|IP|nf)/ { print "section " section ": " $1 }' "$1"
+}
+reference=$1
+for page in "${@:2}"; do
+  difference=$(diff <(skeleton "$reference") <(skeleton "$page"))
+  [[ -z $difference ]] ||
+    fail "$page is not built like $reference (sections counted from 1, < $reference, > $page):"$'\n'"$(head -n 10 <<<"$difference")"
+done
+
 if ((failures > 0)); then
   echo "manual pages: $failures problems"
   exit 1
 fi
-echo "manual pages: $# pages format cleanly and show every message"
+echo "manual pages: $# pages format cleanly, show every message and are built alike"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What someone without GoogleTest meets in a fresh clone: the Quick start's
 # first command configures keslo alone and says in one line how to get the
-# tests; an explicit -DKESLO_BUILD_TESTS=ON stops; and tests/run asks apt-get
+# tests, and as both READMEs give it, builds keslo and prints its usage; an explicit -DKESLO_BUILD_TESTS=ON stops; and tests/run asks apt-get
 # for GoogleTest and, when it cannot be installed, names it in one line and
 # stops before building anything.
 #
@@ -37,6 +37,31 @@ if "$cmake" -S "$source" -B "$scratch/required" "$hidden" -DKESLO_BUILD_TESTS=ON
   fail "without GoogleTest, configuring with -DKESLO_BUILD_TESTS=ON succeeds"
 fi
 
+# The Quick start's first command, word for word as both READMEs give it,
+# run in a copy of the tree: it builds keslo and prints the usage. (GoogleTest
+# is hidden by configuring the copy first; the command keeps that cache.)
+quick_start='cmake -S . -B build && cmake --build build -j && KESLO_CHARSET=UTF-8 ./build/keslo'
+for readme in README.md README.ko.md; do
+  first=$(awk '/^## (Quick start|빠른 시작)$/ { on = 1; next } on && /^    / { print substr($0, 5); exit }' \
+    "$source/$readme")
+  [[ $first == "$quick_start" ]] ||
+    fail "$readme: the Quick start's first command is not the one this test runs:"$'\n'"  $first"
+done
+mkdir "$scratch/clone"
+tar -C "$source" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$scratch/clone" -xf -
+if "$cmake" -S "$scratch/clone" -B "$scratch/clone/build" "$hidden" >/dev/null 2>&1 &&
+  (cd "$scratch/clone" && PATH="$(dirname "$cmake"):$PATH" CMAKE_BUILD_PARALLEL_LEVEL=4 \
+    bash -c "$quick_start") >"$scratch/usage" 2>"$scratch/usage.log"; then
+  # The usage's last line, in UTF-8 or, from a keslo that prints EUC-KR
+  # whatever KESLO_CHARSET says, converted.
+  usage=$(sed -n '$p' "$scratch/usage")
+  [[ $usage == '    extract  파일 추출' ||
+    $(iconv -f EUC-KR -t UTF-8 <<<"$usage" 2>/dev/null) == '    extract  파일 추출' ]] ||
+    fail "the Quick start's first command does not end with the usage; it printed:"$'\n'"$(cat -v "$scratch/usage")"
+else
+  fail "the Quick start's first command fails in a fresh tree:"$'\n'"$(tail -n 20 "$scratch/usage.log")"
+fi
+
 # tests/run, where apt-get is but installs nothing. As root it runs apt-get
 # itself; otherwise through sudo, here a stand-in that runs it.
 mkdir "$scratch/bin"
@@ -64,4 +89,4 @@ if ((failures > 0)); then
   echo "newcomer: $failures problems"
   exit 1
 fi
-echo "newcomer: without GoogleTest keslo configures with one line of advice, and tests/run names what to install"
+echo "newcomer: without GoogleTest the Quick start builds keslo and shows its usage with one line of advice, and tests/run names what to install"
