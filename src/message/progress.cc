@@ -26,8 +26,8 @@ constexpr std::size_t kDefaultColumns = 80;
 // that is refused anyway) are shown by their end.
 constexpr std::size_t kNameShown = 256;
 // The fewest bytes of a name worth showing: a narrower terminal drops the
-// rate and the sizes first.
-constexpr std::size_t kNameAtLeast = 12;
+// rate, the sizes and the time left first.
+constexpr std::size_t kNameAtLeast = 8;
 constexpr std::string_view kShortened = "...";
 // Room for the line: a wider terminal gets no wider line.
 constexpr std::size_t kLineSize = shellQuotedBound(kNameShown) + 128;
@@ -149,8 +149,10 @@ void putDuration(Text& text, std::uint64_t seconds) {
 }
 
 // What follows the name, at one of four levels of detail, 0 the fullest:
-// the percentage, the sizes, the rate and the time left, dropped from the
-// rate inwards; "syncing" stays while the percentage does.
+// the percentage, the sizes, the rate and the time left, of which the rate
+// goes first, then the sizes, then the time left. "syncing", which stands
+// for the rate and the time left while keslo waits for the disk, always
+// stays.
 void putFigures(Text& text, std::uint64_t done, std::int64_t elapsed, int detail) {
   const std::uint64_t total = progress.total;
   const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
@@ -164,7 +166,7 @@ void putFigures(Text& text, std::uint64_t done, std::int64_t elapsed, int detail
     text << " " << unit.name;
   }
   if (progress.syncing) {
-    if (detail <= 2) text << "  syncing";
+    text << "  syncing";
     return;
   }
   // Bytes a second, from the whole run so far.
