@@ -96,9 +96,9 @@ std::size_t terminalColumns() {
 class Text {
  public:
   Text& operator<<(std::string_view text) {
-    const std::size_t size = std::min(text.size(), sizeof bytes_ - size_);
-    std::memcpy(bytes_ + size_, text.data(), size);
-    size_ += size;
+    const std::size_t count = std::min(text.size(), sizeof bytes_ - size_);
+    std::memcpy(bytes_ + size_, text.data(), count);
+    size_ += count;
     return *this;
   }
   Text& operator<<(std::uint64_t number) {
@@ -112,7 +112,7 @@ class Text {
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
-  char bytes_[kLineSize];
+  char bytes_[kLineSize]{};
   std::size_t size_ = 0;
 };
 
@@ -223,6 +223,8 @@ void draw(std::uint64_t done, std::int64_t time) {
   // The last column is left free: a terminal that wraps on it would move
   // the cursor to the next line.
   const std::size_t room = std::min(terminalColumns(), kLineSize - kReturn.size() - kEraseToEnd.size()) - 1;
+  // The quoted name is shown from here: it lives as long as the line.
+  // cppcheck-suppress variableScope
   char quoted[shellQuotedBound(kNameShown)];
   std::string_view name = progress.name;
   name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
