@@ -5,14 +5,19 @@
 //
 // Copies are made slow with a preloaded shim (shims/slow_write.cc) that
 // sleeps before each large write, or before each wait for the disk.
+#include "message/progress.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,7 +49,16 @@ class PseudoTerminal {
     ::tcsetattr(slave_, TCSANOW, &raw);
     const struct winsize size { 24, columns, 0, 0 };
     EXPECT_EQ(::ioctl(slave_, TIOCSWINSZ, &size), 0);
-    reader_ = std::thread([this] { shown_ = readAll(master_); });
+    reader_ = std::thread([this] {
+      char bytes[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::lock_guard<std::mutex> hold(lock_);
+        shown_.append(bytes, static_cast<std::size_t>(n));
+      }
+    });
   }
   ~PseudoTerminal() {
     if (reader_.joinable()) (void)shown();
@@ -54,6 +68,11 @@ class PseudoTerminal {
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
   [[nodiscard]] int slave() const { return slave_; }
+  // What the terminal has been sent so far, while a run goes on.
+  std::string shownSoFar() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return shown_;
+  }
   // Everything written to the terminal, once every run that had it is done.
   const std::string& shown() {
     ::close(slave_);
@@ -65,6 +84,7 @@ class PseudoTerminal {
   int master_ = -1;
   int slave_ = -1;
   std::thread reader_;
+  std::mutex lock_;
   std::string shown_;
 };
 
@@ -135,6 +155,58 @@ std::string screenAfter(const std::string& bytes) {
   std::string screen;
   for (std::size_t r = 0; r < rows.size(); ++r) screen += rows[r] + (r + 1 < rows.size() ? "\n" : "");
   return screen;
+}
+
+// The line itself, for every unit, width and kind of name.
+TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::int64_t kSecond = 1000000000;
+  std::string korean;
+  for (int i = 0; i < 20; ++i) korean += "\xc7\xd1";  // EUC-KR
+  std::string utf8;
+  for (int i = 0; i < 10; ++i) utf8 += "\xed\x95\x9c";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint64_t done, total;
+    std::int64_t elapsed;
+    bool syncing;
+    std::size_t columns;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"MiB", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 80, "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
+      {"GiB", "x", 1536 * kMiB, 3072 * kMiB, 8 * kSecond, false, 80, "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
+      {"KiB, time left rounded up", "k", 256000, 512000, 1500000000, false, 80,
+       "k  50% 250.0/500.0 KiB  166.6 KiB/s  0:02 left"},
+      {"hours left", "film", 40 * kMiB, 4000 * kMiB, 100 * kSecond, false, 80,
+       "film   1% 0.0/3.9 GiB  409.5 KiB/s  2:45:01 left"},
+      {"nothing done yet", "big", 0, 256 * kMiB, kSecond, false, 80, "big   0% 0.0/256.0 MiB  0.0 KiB/s  -:-- left"},
+      {"syncing", "big", 240 * kMiB, 256 * kMiB, 3 * kSecond, true, 80, "big  93% 240.0/256.0 MiB  syncing"},
+      {"syncing, all copied", "big", 256 * kMiB, 256 * kMiB, 3 * kSecond, true, 80,
+       "big 100% 256.0/256.0 MiB  syncing"},
+      {"no rate", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 45, "big  25% 64.0/256.0 MiB  0:06 left"},
+      {"no sizes", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30, "big  25%  0:06 left"},
+      {"name shortened", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30,
+       "...e-name.tar  25%  0:06 left"},
+      {"no time left", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 16, "...ame.tar  25%"},
+      {"no name", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 10, " 25%"},
+      {"syncing stays", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 16, " 25%  syncing"},
+      {"too narrow for anything", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 4, ""},
+      {"control bytes quoted", "a\nb", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 80,
+       "'a'$'\\012''b'  25% 64.0/256.0 MiB  syncing"},
+      {"EUC-KR cut between characters", korean + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 31,
+       "..." + korean.substr(0, 8) + ".txt  93%  syncing"},
+      {"UTF-8 cut between characters", utf8 + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 30,
+       "..." + utf8.substr(0, 6) + ".txt  93%  syncing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char line[kProgressLineSize];
+    const std::size_t size = composeProgressLine(line, c.name, c.done, c.total, c.elapsed, c.syncing, c.columns);
+    EXPECT_EQ(std::string(line, size), c.shown);
+    EXPECT_LT(size, c.columns);
+  }
 }
 
 class Progress : public BinaryTest {
@@ -215,6 +287,40 @@ TEST_F(Progress, ALongCopyShowsItsProgressAndErasesIt) {
     EXPECT_NE(lines.front().find(" MiB/s"), std::string::npos) << lines.front();
     EXPECT_NE(lines.back().find("syncing"), std::string::npos) << "the last sync began unannounced: " << lines.back();
   }
+}
+
+// A sync that takes long, with no copy left to show it move: the line says
+// "syncing" before the sync begins, and stays so while it lasts.
+TEST_F(Progress, TheLineSaysSyncingBeforeTheSyncBegins) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: a sync cannot be held";
+#else
+  put("big", patternBytes(kBig));
+  put("archive.bin", headerBytes());  // so that the first sync is the data's
+  PseudoTerminal terminal(80);
+  RunOptions options = slow(50000);
+  options.preload += std::string(" ") + KESLO_SLOW_SYNC;
+  options.environment.emplace_back("KESLO_HOLD_SYNC", "1");
+  options.stderrFd = terminal.slave();
+  StartedRun run(dir.path(), {"append", "big"}, options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exists(path("syncing")) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  ASSERT_TRUE(exists(path("syncing"))) << "keslo never came to its first sync";
+  // What was drawn before the sync reaches the terminal's reader at once.
+  std::string shown;
+  for (int tries = 0; tries < 100; ++tries, ::usleep(10000)) {
+    shown = terminal.shownSoFar();
+    if (shown.find("syncing") != std::string::npos) break;
+  }
+  put("go on", "");
+  const RunResult result = run.finish(20000);
+  EXPECT_EQ(result.out, appended("big", kBig));
+  const std::size_t last = shown.rfind('\r');
+  ASSERT_NE(last, std::string::npos) << "nothing was drawn before the sync";
+  EXPECT_NE(shown.find("syncing", last), std::string::npos) << "the line before the sync: " << shown.substr(last + 1);
+  EXPECT_EQ(shown.substr(shown.size() - kEraseToEnd.size()), kEraseToEnd);
+  EXPECT_FALSE(linesDrawn(terminal.shown()).empty());
+#endif
 }
 
 // With standard output on the same terminal, the line is erased right

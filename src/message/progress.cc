@@ -29,8 +29,8 @@ constexpr std::size_t kNameShown = 256;
 // rate, the sizes and the time left first.
 constexpr std::size_t kNameAtLeast = 8;
 constexpr std::string_view kShortened = "...";
-// Room for the line: a wider terminal gets no wider line.
-constexpr std::size_t kLineSize = shellQuotedBound(kNameShown) + 128;
+// The figures after the name take far less than this.
+static_assert(kProgressLineSize >= shellQuotedBound(kNameShown) + 128, "no room for the longest line");
 // Back to the start of the line, and erase from there to its end.
 constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kEraseToEnd = "\033[K";
@@ -112,7 +112,7 @@ class Text {
   [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
-  char bytes_[kLineSize]{};
+  char bytes_[kProgressLineSize]{};
   std::size_t size_ = 0;
 };
 
@@ -153,8 +153,7 @@ void putDuration(Text& text, std::uint64_t seconds) {
 // goes first, then the sizes, then the time left. "syncing", which stands
 // for the rate and the time left while keslo waits for the disk, always
 // stays.
-void putFigures(Text& text, std::uint64_t done, std::int64_t elapsed, int detail) {
-  const std::uint64_t total = progress.total;
+void putFigures(Text& text, std::uint64_t done, std::uint64_t total, std::int64_t elapsed, bool syncing, int detail) {
   const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
   text << (percent < 100 ? " " : "") << (percent < 10 ? " " : "") << percent << "%";
   if (detail <= 1) {
@@ -165,7 +164,7 @@ void putFigures(Text& text, std::uint64_t done, std::int64_t elapsed, int detail
     putAmount(text, total, unit);
     text << " " << unit.name;
   }
-  if (progress.syncing) {
+  if (syncing) {
     text << "  syncing";
     return;
   }
@@ -217,24 +216,45 @@ bool startsCharacter(std::string_view name, std::size_t at) {
   return i == at;
 }
 
-// Draws the line for `done` bytes at time `time`, to fit the terminal.
+// Draws the line for `done` bytes at time `time`.
 void draw(std::uint64_t done, std::int64_t time) {
   if (!inForeground()) return;
+  char line[kReturn.size() + kProgressLineSize + kEraseToEnd.size()];
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    std::memcpy(line + size, text.data(), text.size());
+    size += text.size();
+  };
+  put(kReturn);
+  size += composeProgressLine(line + size, progress.name, done, progress.total, time - progress.start, progress.syncing,
+                              terminalColumns());
+  put(kEraseToEnd);
+  if (!writeError(line, size)) {
+    progress.active = false;
+    return;
+  }
+  progress.shown = true;
+}
+
+}  // namespace
+
+std::size_t composeProgressLine(char* to, std::string_view name, std::uint64_t done, std::uint64_t total,
+                                std::int64_t elapsed, bool syncing, std::size_t columns) {
+  if (columns == 0) return 0;
+  done = std::min(done, total);
   // The last column is left free: a terminal that wraps on it would move
   // the cursor to the next line.
-  const std::size_t room = std::min(terminalColumns(), kLineSize - kReturn.size() - kEraseToEnd.size()) - 1;
+  const std::size_t room = std::min(columns, kProgressLineSize) - 1;
   // The quoted name is shown from here: it lives as long as the line.
   // cppcheck-suppress variableScope
   char quoted[shellQuotedBound(kNameShown)];
-  std::string_view name = progress.name;
   name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
   if (needsShellQuoting(name)) name = std::string_view(quoted, shellQuote(name, quoted));
 
   Text line;
-  line << kReturn;
   for (int detail = 0; detail <= 3; ++detail) {
     Text figures;
-    putFigures(figures, std::min(done, progress.total), time - progress.start, detail);
+    putFigures(figures, done, total, elapsed, syncing, detail);
     const std::size_t left = room > figures.size() ? room - figures.size() - 1 : 0;
     if (left < std::min(name.size(), kNameAtLeast) && detail < 3) continue;
     if (name.size() <= left) {
@@ -247,15 +267,9 @@ void draw(std::uint64_t done, std::int64_t time) {
     if (figures.size() <= room) line << figures.view();
     break;
   }
-  line << kEraseToEnd;
-  if (!writeError(line.view().data(), line.size())) {
-    progress.active = false;
-    return;
-  }
-  progress.shown = true;
+  std::memcpy(to, line.view().data(), line.size());
+  return line.size();
 }
-
-}  // namespace
 
 void startProgress(std::string_view name, std::uint64_t total) {
   progress.active = true;
@@ -267,7 +281,9 @@ void startProgress(std::string_view name, std::uint64_t total) {
 }
 
 void updateProgress(std::uint64_t done) {
-  if (!progress.active) return;
+  // All of it done is never drawn here: where the figure is the copy's, the
+  // sync is still to come, and progressSyncing says so.
+  if (!progress.active || done >= progress.total) return;
   const std::int64_t time = now();
   if (time < progress.nextDraw) return;
   progress.nextDraw = time + kRedrawEvery;

@@ -18,10 +18,14 @@
 // it is time to draw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace keslo {
+
+// The most bytes a progress line takes, however wide the terminal.
+inline constexpr std::size_t kProgressLineSize = 2048;
 
 // Starts the clock on a copy of `total` bytes of the file `name`; shows
 // nothing yet. `name` must stay valid until endProgress.
@@ -37,5 +41,13 @@ void progressSyncing(std::uint64_t done);
 // Erases the line if it is shown; nothing more is drawn until the next
 // startProgress.
 void endProgress();
+
+// The line shown `elapsed` nanoseconds into a copy of `total` bytes of the
+// file `name`, `done` of them done, `syncing` once keslo waits for the
+// disk, for a terminal of `columns` columns: written at `to`, which has
+// room for kProgressLineSize bytes, without the carriage return before it
+// and the erase after; returns its length, always under `columns`.
+std::size_t composeProgressLine(char* to, std::string_view name, std::uint64_t done, std::uint64_t total,
+                                std::int64_t elapsed, bool syncing, std::size_t columns);
 
 }  // namespace keslo
