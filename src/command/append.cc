@@ -133,9 +133,8 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // The first write of a large entry ends on a page boundary of the archive,
   // so that every later one covers whole pages. Exactly info.size bytes are
   // copied: a source that ends early is a failed read, and bytes it gained
-  // meanwhile are not taken.
-  // The disk is handed what is written while the rest is copied, and the
-  // progress shows what it has taken.
+  // meanwhile are not taken. The disk is handed what is written while the
+  // rest is copied, and the progress shows what it has taken.
   std::size_t piece =
       size > bufferSize ? bufferSize - static_cast<std::size_t>(dataStart % kBufferAlignment) : bufferSize;
   WriteBack writeBack(archive.fp.get(), dataStart);

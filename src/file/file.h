@@ -66,15 +66,16 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
 
 // Sends a file that is being written one piece after another, from `start`
 // on, to the disk as it grows, in steps of kWriteBackStep: each step is
-// started once it is written, and then the one before it waited for. The
-// dirty data stays under two steps, so that the sync at the end has little
-// left to do, and onDisk() can tell how much the disk holds. Having reached the disk this
-// way is no promise that it stays there: neither the file's size nor the
-// disk's own cache is flushed, and only syncFile commits.
+// started once it is written, and then the one before it waited for. What
+// is not yet on the disk stays near two steps, so that the sync at the end
+// has little left to do, and onDisk() can tell how much the disk holds.
+// Having reached the disk this way is no promise that it stays there:
+// neither the file's size nor the disk's own cache is flushed, and only
+// syncFile commits.
 class WriteBack {
  public:
   static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
-  // How many steps the disk may have been handed beyond the last one waited for.
+  // How many steps the disk is handed beyond the last one waited for.
   static constexpr std::uint64_t kStepsInFlight = 1;
 
   WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start) {}
