@@ -24,19 +24,25 @@
 //                             peak resident memory among them in KiB (as the
 //                             kernel accounted it, read with wait4) and the
 //                             first nonzero exit status, or 0. A step is
-//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] COMMAND ARGS...
+//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] [-t] COMMAND ARGS...
 //                             COMMAND run in DIR with standard output on FILE
 //                             (truncated by -o, appended to by -a, /dev/null
-//                             otherwise; named from where the tool runs) and,
+//                             otherwise; named from where the tool runs),
 //                             with -v, its address space limited to BYTES
-//                             (RLIMIT_AS, set before the exec)
+//                             (RLIMIT_AS, set before the exec), and with -t,
+//                             its standard error on a pseudo-terminal of 80
+//                             columns, whose other side the tool reads and
+//                             throws away while the command runs (standard
+//                             error is inherited otherwise)
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -288,6 +294,7 @@ struct Step {
   const char* output = "/dev/null";
   int outputFlags = O_WRONLY;
   std::optional<rlim_t> addressSpace;
+  bool errorOnTerminal = false;
   std::vector<char*> argv;  // ends with nullptr, for execvp
 };
 
@@ -300,7 +307,10 @@ std::optional<std::vector<Step>> parseSteps(int argc, char** argv) {
     Step step;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
       const std::string_view option = argv[i];
-      if (option == "-C") {
+      if (option == "-t") {
+        step.errorOnTerminal = true;
+        --i;  // takes no value
+      } else if (option == "-C") {
         step.dir = argv[i + 1];
       } else if (option == "-o" || option == "-a") {
         step.output = argv[i + 1];
@@ -338,7 +348,37 @@ struct Outcome {
   int status = 0;
 };
 
+// A pseudo-terminal of 80 columns: its two sides, or -1 for each where none
+// is wanted.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+};
+
+Terminal openTerminal() {
+  Terminal terminal;
+  terminal.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal.master < 0 || ::grantpt(terminal.master) != 0 || ::unlockpt(terminal.master) != 0) fail("posix_openpt");
+  const char* name = ::ptsname(terminal.master);
+  terminal.slave = name == nullptr ? -1 : ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal.slave < 0) fail("ptsname");
+  const struct winsize size { 24, 80, 0, 0 };
+  if (::ioctl(terminal.slave, TIOCSWINSZ, &size) != 0) fail("TIOCSWINSZ");
+  return terminal;
+}
+
+// Reads the terminal's master side until the last slave is closed (EIO).
+void drain(int master) {
+  char bytes[4096];
+  while (true) {
+    const ssize_t got = ::read(master, bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+  }
+}
+
 Outcome runStep(const Step& step) {
+  const Terminal terminal = step.errorOnTerminal ? openTerminal() : Terminal{};
   auto start = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child < 0) fail("fork");
@@ -346,6 +386,7 @@ Outcome runStep(const Step& step) {
     int fd = ::open(step.output, step.outputFlags, 0666);
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
     ::close(fd);
+    if (terminal.slave >= 0 && ::dup2(terminal.slave, STDERR_FILENO) < 0) failInChild("dup2 of the terminal");
     if (step.dir != nullptr && ::chdir(step.dir) != 0) failInChild(step.dir);
     if (step.addressSpace) {
       const struct rlimit limit { *step.addressSpace, *step.addressSpace };
@@ -354,10 +395,15 @@ Outcome runStep(const Step& step) {
     ::execvp(step.argv[0], step.argv.data());
     failInChild(step.argv[0]);
   }
+  if (terminal.master >= 0) {
+    ::close(terminal.slave);
+    drain(terminal.master);
+  }
   int status = 0;
   struct rusage usage {};
   if (::wait4(child, &status, 0, &usage) != child) fail("wait4");
   auto elapsed = std::chrono::steady_clock::now() - start;
+  if (terminal.master >= 0) ::close(terminal.master);
   return Outcome{std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }

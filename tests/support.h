@@ -90,6 +90,7 @@ struct RunOptions {
   bool asNobody = false;                // drop to the unprivileged user "nobody" first
   std::vector<int> ignoredSignals;      // start keslo with these signals ignored, as nohup does
   int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
+  int stderrFd = -1;                    // ... and this one as standard error
   std::string preload;                  // a shared library to preload into keslo (LD_PRELOAD)
   std::vector<std::pair<std::string, std::string>> environment;  // variables to set for keslo
 };
@@ -97,7 +98,7 @@ struct RunOptions {
 struct RunResult {
   int status = -1;        // exit status, or 128 + signal
   std::string out;        // standard output
-  std::string err;        // standard error, which keslo never writes
+  std::string err;        // standard error, which keslo writes only on a terminal
   bool timedOut = false;  // still running when the guard ran out, and killed
 };
 

@@ -12,6 +12,7 @@
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
+#include "message/progress.h"
 
 namespace keslo {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 // does not grow with the file. A small file goes out with its descriptor in
 // a single write.
 constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
-// A large entry is handed to the disk in steps of this size as it is copied.
-constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
 
 // Puts the archive back to the length it had before this append.
 // The cut is synced as well: a descriptor that reached the disk must not
@@ -119,11 +118,13 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // finish and cuts off.
   HeldSignals signals;
   const auto failed = [&](std::string_view message) {
+    endProgress();
     rollBack(archive);
     print(message, name);
     return -1;
   };
   const auto interrupted = [&] {
+    endProgress();
     rollBack(archive);
     signals.release();  // ends the run here, as the signal asked
     print(message::kInterrupted);
@@ -132,10 +133,14 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // The first write of a large entry ends on a page boundary of the archive,
   // so that every later one covers whole pages. Exactly info.size bytes are
   // copied: a source that ends early is a failed read, and bytes it gained
-  // meanwhile are not taken.
+  // meanwhile are not taken. The disk is handed what is written while the
+  // rest is copied, and the progress shows what it has taken.
   std::size_t piece =
       size > bufferSize ? bufferSize - static_cast<std::size_t>(dataStart % kBufferAlignment) : bufferSize;
-  for (std::uint64_t copied = 0; copied < size;) {
+  WriteBack writeBack(archive.fp.get(), dataStart);
+  startProgress(name, size);
+  std::uint64_t copied = 0;
+  while (copied < size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - copied));
     if (readFull(source, buffer.get(), want) != want) return failed(message::kFileReadFailed);
     if (writeAt(archive.fp.get(), buffer.get(), want, dataStart + copied) != want) {
@@ -144,12 +149,10 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     if (signals.arrived()) return interrupted();
     copied += want;
     piece = bufferSize;
-    // The disk starts on what is written while the rest is copied.
-    if (copied % kWriteBackStep < want) {
-      const std::uint64_t from = copied / kWriteBackStep * kWriteBackStep - kWriteBackStep;
-      startWriteBack(archive.fp.get(), dataStart + from, kWriteBackStep);
-    }
+    writeBack.wrote(copied, want);
+    updateProgress(writeBack.onDisk().value_or(copied));
   }
+  progressSyncing(writeBack.onDisk().value_or(copied));
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
   // A signal that came during that sync undoes the append before its
   // descriptor is written.
@@ -167,6 +170,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // signals pending are asked again: more may have come since.)
   // cppcheck-suppress identicalConditionAfterEarlyExit
   if (signals.arrived()) return interrupted();
+  endProgress();
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
+#include "message/progress.h"
 
 namespace keslo {
 namespace {
@@ -58,14 +59,24 @@ Fd openOutput(const char* path, const Archive& archive, bool& regular, Made& mad
 
 enum class Copy { done, readFailed, writeFailed };
 
-// Copies `size` bytes at `offset` in the archive to `output`, piece by piece.
-Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, int output, unsigned char* buffer) {
-  for (std::uint64_t done = 0; done < size;) {
+// Copies `size` bytes at `offset` in the archive to `output`, piece by
+// piece. A regular file is handed to the disk as it is written, so that the
+// sync at the end has little left and the progress shows what the disk has
+// taken; the progress is left saying so where keslo is about to wait for it.
+Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, int output, bool regular,
+             unsigned char* buffer) {
+  WriteBack writeBack(output, 0);
+  std::uint64_t done = 0;
+  const auto shown = [&] { return regular ? writeBack.onDisk().value_or(done) : done; };
+  while (done < size) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, size - done));
     if (readAt(archive.fp.get(), buffer, piece, offset + done) != piece) return Copy::readFailed;
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
+    if (regular) writeBack.wrote(done, piece);
+    updateProgress(shown());
   }
+  if (regular) progressSyncing(shown());
   return Copy::done;
 }
 
@@ -103,7 +114,9 @@ int extract(const Archive& archive, const Entry& entry) {
   }
   // A read that fails now, after the checks, leaves the output incomplete,
   // as a failed write does.
-  Copy copy = copyOut(archive, offset, size, output.get(), buffer.get());
+  startProgress(entry.name, size);
+  Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get());
+  if (copy != Copy::done) endProgress();
   if (copy == Copy::readFailed) {
     print(message::kArchiveReadFailed);
     return -1;
@@ -115,7 +128,9 @@ int extract(const Archive& archive, const Entry& entry) {
   bool synced = copy == Copy::done && (!regular || syncFile(output.get())) &&
                 (made != Made::here || syncDirectory(parentOf(path.view()).c_str(), output.get())) &&
                 (made != Made::elsewhere || syncFileSystem(output.get()));
-  if (!output.close() || !synced) {
+  const bool closed = output.close();
+  endProgress();
+  if (!closed || !synced) {
     print(message::kFileWriteFailed, entry.name);
     return -1;
   }

@@ -163,6 +163,47 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #endif
 }
 
+namespace {
+
+// Waits until `size` bytes of the file at `offset` are written to the disk,
+// writing any that are not on their way yet. False where the system cannot.
+bool waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  int result = 0;
+  while ((result = ::sync_file_range(
+              fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) != 0 &&
+         errno == EINTR) {
+  }
+  return result == 0;
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+  return false;
+#endif
+}
+
+}  // namespace
+
+void WriteBack::wrote(std::uint64_t written, std::uint64_t piece) {
+  if (written % kWriteBackStep >= piece) return;
+  // A step has just been completed: the disk is handed it, and then the
+  // step before is waited for, while the disk already has the next to
+  // write.
+  const std::uint64_t stepEnd = written / kWriteBackStep * kWriteBackStep;
+  startWriteBack(fd_, start_ + stepEnd - kWriteBackStep, kWriteBackStep);
+  if (stepEnd < (kStepsInFlight + 1) * kWriteBackStep || !waits_) return;
+  const std::uint64_t waitFrom = stepEnd - (kStepsInFlight + 1) * kWriteBackStep;
+  waits_ = waitForWriteBack(fd_, start_ + waitFrom, kWriteBackStep);
+  waited_ = waitFrom + kWriteBackStep;
+}
+
+std::optional<std::uint64_t> WriteBack::onDisk() const {
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0 || !waits_) return std::nullopt;
+  return waited_;
+}
+
 bool syncFileSystem(int fd) {
 #if KESLO_HAVE_SYNCFS
   return ::syncfs(fd) == 0;

@@ -64,6 +64,38 @@ void unlockFile(int fd);
 // left to do. Does nothing where the system has no such call.
 void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
 
+// Sends a file that is being written one piece after another, from `start`
+// on, to the disk as it grows, in steps of kWriteBackStep: each step is
+// started once it is written, and then the one before it waited for. What
+// is not yet on the disk stays near two steps, so that the sync at the end
+// has little left to do, and onDisk() can tell how much the disk holds.
+// Having reached the disk this way is no promise that it stays there:
+// neither the file's size nor the disk's own cache is flushed, and only
+// syncFile commits.
+class WriteBack {
+ public:
+  static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
+  // How many steps the disk is handed beyond the last one waited for.
+  static constexpr std::uint64_t kStepsInFlight = 1;
+
+  WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start) {}
+
+  // Says that `written` bytes from `start` on are now in the file, after
+  // `piece` more; the pieces are smaller than a step.
+  void wrote(std::uint64_t written, std::uint64_t piece);
+
+  // How many bytes from `start` on are known to have been written to the
+  // disk. Nothing where the system cannot tell (no sync_file_range, or the
+  // file system refuses it): only the sync at the end says so there.
+  [[nodiscard]] std::optional<std::uint64_t> onDisk() const;
+
+ private:
+  int fd_;
+  std::uint64_t start_;
+  std::uint64_t waited_ = 0;
+  bool waits_ = true;
+};
+
 // Makes a name just linked into `directory` survive a power cut. Where the
 // directory cannot be opened (one that may be written but not read, no
 // descriptors left), the whole file system that holds `fileInside`, a file

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "message/progress.h"
 #include "message/shell_quote.h"
 
 namespace keslo {
@@ -36,6 +37,8 @@ Output& output() {
 }
 
 void writeOut(Output& out, const char* data, std::size_t size) {
+  // A progress line on a terminal goes before any message does.
+  endProgress();
   if (out.sink != nullptr) {
     out.sink(std::string_view(data, size));
     return;

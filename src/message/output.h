@@ -1,7 +1,9 @@
 // keslo's one way to standard output.
 //
 // Every message goes through a single buffer in front of file descriptor 1;
-// nothing is ever written to standard error. A failed write is remembered, so
+// standard error gets nothing but the progress line of a long copy on a
+// terminal (message/progress.h), erased before any of this output is
+// written. A failed write is remembered, so
 // that main can end the run with a failure status once the command is done.
 #pragma once
 

@@ -1,0 +1,454 @@
+// The progress line of a long append or extraction: drawn on standard error
+// only where that is a terminal and the copy has run for a second, never
+// wider than the terminal, honest about the disk, and erased before any
+// message, so that the screen ends as it would without it.
+//
+// Copies are made slow with a preloaded shim (shims/slow_write.cc) that
+// sleeps before each large write, or before each wait for the disk.
+#include "message/progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keslo_config.h"
+#include "support.h"
+
+namespace keslo::test {
+namespace {
+
+constexpr std::string_view kEraseToEnd = "\033[K";
+constexpr std::string_view kEraseLine = "\r\033[K";
+
+// A pseudo-terminal of `columns` columns, raw (bytes pass unchanged), whose
+// master side is read to its end by a thread of its own.
+class PseudoTerminal {
+ public:
+  explicit PseudoTerminal(unsigned short columns) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+    struct termios raw {};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    const struct winsize size { 24, columns, 0, 0 };
+    EXPECT_EQ(::ioctl(slave_, TIOCSWINSZ, &size), 0);
+    reader_ = std::thread([this] {
+      char bytes[4096];
+      for (;;) {
+        const ssize_t n = ::read(master_, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::lock_guard<std::mutex> hold(lock_);
+        shown_.append(bytes, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~PseudoTerminal() {
+    if (reader_.joinable()) (void)shown();
+    ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  [[nodiscard]] int slave() const { return slave_; }
+  // What the terminal has been sent so far, while a run goes on.
+  std::string shownSoFar() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return shown_;
+  }
+  // Everything written to the terminal, once every run that had it is done.
+  const std::string& shown() {
+    ::close(slave_);
+    reader_.join();
+    return shown_;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string shown_;
+};
+
+// The lines drawn in `err`, which must be nothing but lines, each "\r",
+// the line and an erase to its end, followed by one last erase of the
+// whole line. Fails the test where it is anything else.
+std::vector<std::string> linesDrawn(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    EXPECT_EQ(err[at], '\r') << "at byte " << at << " of " << err.size();
+    const std::size_t end = err.find(kEraseToEnd, at);
+    if (err[at] != '\r' || end == std::string::npos) break;
+    lines.push_back(err.substr(at + 1, end - at - 1));
+    at = end + kEraseToEnd.size();
+  }
+  EXPECT_GE(lines.size(), 2U) << "no line was drawn and erased";
+  if (lines.empty()) return lines;
+  EXPECT_EQ(lines.back(), "") << "the last line drawn was not erased";
+  lines.pop_back();
+  return lines;
+}
+
+// The percentages shown by `lines`.
+std::set<int> percentages(const std::vector<std::string>& lines) {
+  std::set<int> shown;
+  for (const std::string& line : lines) {
+    const std::size_t sign = line.find('%');
+    if (sign == std::string::npos) continue;
+    std::size_t from = sign;
+    while (from > 0 && line[from - 1] >= '0' && line[from - 1] <= '9') --from;
+    if (from < sign) shown.insert(std::atoi(line.substr(from, sign - from).c_str()));
+  }
+  return shown;
+}
+
+// The name at the start of `line`: what comes before the spaces and digits
+// of its percentage.
+std::string nameIn(const std::string& line) {
+  std::size_t end = line.find('%');
+  if (end == std::string::npos) return line;
+  while (end > 0 && line[end - 1] >= '0' && line[end - 1] <= '9') --end;
+  while (end > 0 && line[end - 1] == ' ') --end;
+  return line.substr(0, end);
+}
+
+// What a terminal shows after `bytes`: the lines of the screen, with only
+// the carriage return, the newline and the erase to the end of the line
+// obeyed; each line ends with a newline but the last, where the cursor is.
+std::string screenAfter(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string& row = rows.back();
+    if (bytes[i] == '\r') {
+      column = 0;
+    } else if (bytes[i] == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else if (bytes.compare(i, kEraseToEnd.size(), kEraseToEnd) == 0) {
+      row.resize(std::min(row.size(), column));
+      i += kEraseToEnd.size() - 1;
+    } else {
+      if (row.size() <= column) row.resize(column + 1, ' ');
+      row[column++] = bytes[i];
+    }
+  }
+  std::string screen;
+  for (std::size_t r = 0; r < rows.size(); ++r) screen += rows[r] + (r + 1 < rows.size() ? "\n" : "");
+  return screen;
+}
+
+// The line itself, for every unit, width and kind of name.
+TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::int64_t kSecond = 1000000000;
+  std::string korean;
+  for (int i = 0; i < 20; ++i) korean += "\xc7\xd1";  // EUC-KR
+  std::string utf8;
+  for (int i = 0; i < 10; ++i) utf8 += "\xed\x95\x9c";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::uint64_t done, total;
+    std::int64_t elapsed;
+    bool syncing;
+    std::size_t columns;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"MiB", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 80, "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
+      {"GiB", "x", 1536 * kMiB, 3072 * kMiB, 8 * kSecond, false, 80, "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
+      {"KiB, time left rounded up", "k", 256000, 512000, 1500000000, false, 80,
+       "k  50% 250.0/500.0 KiB  166.6 KiB/s  0:02 left"},
+      {"hours left", "film", 40 * kMiB, 4000 * kMiB, 100 * kSecond, false, 80,
+       "film   1% 0.0/3.9 GiB  409.5 KiB/s  2:45:01 left"},
+      {"nothing done yet", "big", 0, 256 * kMiB, kSecond, false, 80, "big   0% 0.0/256.0 MiB  0.0 KiB/s  -:-- left"},
+      {"syncing", "big", 240 * kMiB, 256 * kMiB, 3 * kSecond, true, 80, "big  93% 240.0/256.0 MiB  syncing"},
+      {"syncing, all copied", "big", 256 * kMiB, 256 * kMiB, 3 * kSecond, true, 80,
+       "big 100% 256.0/256.0 MiB  syncing"},
+      {"no rate", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 45, "big  25% 64.0/256.0 MiB  0:06 left"},
+      {"no sizes", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30, "big  25%  0:06 left"},
+      {"name shortened", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30,
+       "...e-name.tar  25%  0:06 left"},
+      {"no time left", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 16, "...ame.tar  25%"},
+      {"no name", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 10, " 25%"},
+      {"syncing stays", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 16, " 25%  syncing"},
+      {"too narrow for anything", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 4, ""},
+      {"control bytes quoted", "a\nb", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 80,
+       "'a'$'\\012''b'  25% 64.0/256.0 MiB  syncing"},
+      {"EUC-KR cut between characters", korean + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 31,
+       "..." + korean.substr(0, 8) + ".txt  93%  syncing"},
+      {"UTF-8 cut between characters", utf8 + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 30,
+       "..." + utf8.substr(0, 6) + ".txt  93%  syncing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char line[kProgressLineSize];
+    const std::size_t size = composeProgressLine(line, c.name, c.done, c.total, c.elapsed, c.syncing, c.columns);
+    EXPECT_EQ(std::string(line, size), c.shown);
+    EXPECT_LT(size, c.columns);
+  }
+}
+
+class Progress : public BinaryTest {
+ protected:
+  void SetUp() override {
+#ifndef KESLO_SLOW_WRITE
+    GTEST_SKIP() << "no LD_PRELOAD here: a copy cannot be made slow";
+#endif
+  }
+
+  // Options for a run whose copy takes about `micros` microseconds a MiB.
+  static RunOptions slow(int micros, int waitMicros = 0) {
+    RunOptions options;
+#ifdef KESLO_SLOW_WRITE
+    options.preload = KESLO_SLOW_WRITE;
+#endif
+    options.environment = {{"KESLO_WRITE_DELAY_US", std::to_string(micros)},
+                           {"KESLO_WAIT_DELAY_US", std::to_string(waitMicros)}};
+    return options;
+  }
+
+  // Runs keslo with its standard error on a pseudo-terminal of `columns`;
+  // err is what the terminal got.
+  RunResult onTerminal(const std::vector<std::string>& args, unsigned short columns, RunOptions options) {
+    PseudoTerminal terminal(columns);
+    options.stderrFd = terminal.slave();
+    RunResult run = runKeslo(dir.path(), args, options);
+    EXPECT_EQ(run.err, "") << "standard error went around the terminal";
+    run.err = terminal.shown();
+    return run;
+  }
+
+  // An archive holding `name` with `size` bytes, and the file itself gone.
+  void storeBig(const std::string& name, std::size_t size) {
+    put(name, patternBytes(size));
+    ASSERT_EQ(keslo({"append", name}).out, appended(name, size));
+    ASSERT_EQ(::unlink(path(name).c_str()), 0);
+  }
+};
+
+constexpr std::size_t kBig = std::size_t{40} << 20;
+
+// A copy of two seconds, on a terminal of 80 columns, as append and as
+// extract: the line appears, moves, shows the name, the percentage and the
+// sizes, says "syncing" before the last sync and is gone before the
+// message, which is today's.
+TEST_F(Progress, ALongCopyShowsItsProgressAndErasesIt) {
+  struct Case {
+    const char* command;
+    std::string out;
+  };
+  const Case cases[] = {{"append", appended("big", kBig)}, {"extract", extracted("big", kBig)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::unlink(path("archive.bin").c_str());
+    if (std::string_view(c.command) == "append") {
+      put("big", patternBytes(kBig));
+    } else {
+      storeBig("big", kBig);
+    }
+    const RunResult run = onTerminal({c.command, "big"}, 80, slow(50000));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(readFile(path("big")), patternBytes(kBig));
+    const std::vector<std::string> lines = linesDrawn(run.err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_LT(line.size(), 80U) << line;
+      EXPECT_EQ(line.rfind("big ", 0), 0U) << line;
+      EXPECT_NE(line.find("/40.0 MiB"), std::string::npos) << line;
+      // A copy done but not yet on the disk says so.
+      if (line.find("100%") != std::string::npos) {
+        EXPECT_NE(line.find("syncing"), std::string::npos) << line;
+      }
+    }
+    EXPECT_GE(percentages(lines).size(), 3U) << run.err;
+    EXPECT_NE(lines.front().find(" left"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find(" MiB/s"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("syncing"), std::string::npos) << "the last sync began unannounced: " << lines.back();
+  }
+}
+
+// A sync that takes long, with no copy left to show it move: the line says
+// "syncing" before the sync begins, and stays so while it lasts.
+TEST_F(Progress, TheLineSaysSyncingBeforeTheSyncBegins) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: a sync cannot be held";
+#else
+  put("big", patternBytes(kBig));
+  put("archive.bin", headerBytes());  // so that the first sync is the data's
+  PseudoTerminal terminal(80);
+  RunOptions options = slow(50000);
+  options.preload += std::string(" ") + KESLO_SLOW_SYNC;
+  options.environment.emplace_back("KESLO_HOLD_SYNC", "1");
+  options.stderrFd = terminal.slave();
+  StartedRun run(dir.path(), {"append", "big"}, options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exists(path("syncing")) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+  ASSERT_TRUE(exists(path("syncing"))) << "keslo never came to its first sync";
+  // What was drawn before the sync reaches the terminal's reader at once.
+  std::string shown;
+  for (int tries = 0; tries < 100; ++tries, ::usleep(10000)) {
+    shown = terminal.shownSoFar();
+    if (shown.find("syncing") != std::string::npos) break;
+  }
+  put("go on", "");
+  const RunResult result = run.finish(20000);
+  EXPECT_EQ(result.out, appended("big", kBig));
+  const std::size_t last = shown.rfind('\r');
+  ASSERT_NE(last, std::string::npos) << "nothing was drawn before the sync";
+  EXPECT_NE(shown.find("syncing", last), std::string::npos) << "the line before the sync: " << shown.substr(last + 1);
+  EXPECT_EQ(shown.substr(shown.size() - kEraseToEnd.size()), kEraseToEnd);
+  EXPECT_FALSE(linesDrawn(terminal.shown()).empty());
+#endif
+}
+
+// With standard output on the same terminal, the line is erased right
+// before the message, and the screen ends holding the message alone.
+TEST_F(Progress, TheScreenEndsAsItWouldWithoutTheLine) {
+  put("big", patternBytes(kBig));
+  PseudoTerminal terminal(80);
+  RunOptions options = slow(50000);
+  options.stderrFd = terminal.slave();
+  options.stdoutFd = terminal.slave();
+  const RunResult run = runKeslo(dir.path(), {"append", "big"}, options);
+  EXPECT_EQ(run.status, 0);
+  const std::string& shown = terminal.shown();
+  const std::string message = appended("big", kBig);
+  ASSERT_GT(shown.size(), message.size());
+  EXPECT_EQ(shown.substr(shown.size() - message.size() - kEraseLine.size()), std::string(kEraseLine) + message);
+  EXPECT_GE(linesDrawn(shown.substr(0, shown.size() - message.size())).size(), 2U);
+  EXPECT_EQ(screenAfter(shown), message);
+}
+
+// However narrow the terminal, no line reaches its last column, so none
+// wraps: the name is shortened from its start, on a character boundary,
+// and shown quoted when it holds control bytes; the figures that do not fit
+// go, "syncing" last of all.
+TEST_F(Progress, TheLineFitsTheTerminal) {
+  std::string name;
+  for (int i = 0; i < 30; ++i) name += "\xc7\xd1";  // EUC-KR
+  name += "\x1b[2J-" + std::string(40, 'x') + ".bin";
+  const std::string quoted = "'" + name.substr(0, 60) + "'$'\\033''[2J-" + std::string(40, 'x') + ".bin'";
+  storeBig(name, kBig);
+  for (unsigned short columns : {16, 30, 50, 80, 200}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const RunResult run = onTerminal({"extract", name}, columns, slow(50000));
+    EXPECT_EQ(run.out, extracted(name, kBig));
+    const std::vector<std::string> lines = linesDrawn(run.err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+      EXPECT_LT(line.size(), columns) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << "a raw control reached the terminal: " << line;
+      const std::string shownName = nameIn(line);
+      if (columns == 200) {
+        EXPECT_EQ(shownName, quoted) << line;
+      } else if (!shownName.empty()) {
+        ASSERT_EQ(shownName.rfind("...", 0), 0U) << line;
+        const std::string tail = shownName.substr(3);
+        ASSERT_EQ(quoted.compare(quoted.size() - tail.size(), tail.size(), tail), 0) << line;
+        // Every EUC-KR pair before the cut is whole.
+        std::size_t high = 0;
+        for (std::size_t i = 0; i < quoted.size() - tail.size(); ++i) high += (quoted[i] & 0x80) != 0 ? 1 : 0;
+        EXPECT_EQ(high % 2, 0U) << "the cut split a character: " << line;
+      }
+    }
+    EXPECT_NE(lines.back().find("syncing"), std::string::npos) << lines.back();
+    if (columns >= 50) {
+      EXPECT_NE(lines.front().find("/40.0 MiB"), std::string::npos) << lines.front();
+    }
+  }
+}
+
+// What is shown is what has reached the disk: where the disk is slow under
+// a fast page cache, the copy keeps pace with the disk, and its line shows
+// it at less than the whole until the last sync.
+TEST_F(Progress, TheFigureIsWhatReachedTheDisk) {
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) GTEST_SKIP() << "this build cannot wait for the disk as it copies";
+  // Seven waits for the disk, of 0.3 seconds each.
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  put("big", patternBytes(kSize));
+  const RunResult run = onTerminal({"append", "big"}, 80, slow(0, 300000));
+  EXPECT_EQ(run.out, appended("big", kSize));
+  const std::vector<std::string> lines = linesDrawn(run.err);
+  ASSERT_FALSE(lines.empty()) << "the copy did not wait for the disk";
+  for (const std::string& line : lines) EXPECT_EQ(line.find("100%"), std::string::npos) << line;
+  EXPECT_GE(percentages(lines).size(), 2U) << run.err;
+  EXPECT_NE(lines.back().find("syncing"), std::string::npos) << lines.back();
+}
+
+// Ctrl-C in the middle of a shown append: the line is erased before the
+// run ends, and the archive is as it was.
+TEST_F(Progress, AnInterruptedAppendErasesItsLine) {
+  put("big", patternBytes(kBig));
+  const std::string before = archiveBytes({{"old", "old data"}});
+  put("archive.bin", before);
+  RunOptions options = slow(50000);
+  options.signal = SIGINT;
+  options.signalDelayMicroseconds = 1500000;
+  const RunResult run = onTerminal({"append", "big"}, 80, options);
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(archive(), before);
+  EXPECT_FALSE(linesDrawn(run.err).empty());
+}
+
+// Nothing at all on standard error: where it is a pipe, however long the
+// copy; where it is a terminal, for a copy shorter than a second.
+TEST_F(Progress, NothingOnStandardErrorWhereNoLineIsDue) {
+  put("big", patternBytes(kBig));
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  RunOptions options = slow(50000);
+  options.stderrFd = pipe[1];
+  RunResult run = runKeslo(dir.path(), {"append", "big"}, options);
+  ::close(pipe[1]);
+  EXPECT_EQ(run.out, appended("big", kBig));
+  EXPECT_EQ(readAll(pipe[0]), "");
+  ::close(pipe[0]);
+
+  put("small", "a few bytes");
+  put("short", patternBytes(std::size_t{10} << 20));
+  struct Case {
+    std::vector<std::string> args;
+    RunOptions options;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"append", "small"}, {}, appended("small", 11)},
+      {{"extract", "small"}, {}, extracted("small", 11)},
+      {{"append", "short"}, slow(20000), appended("short", 10 << 20)},
+      {{"extract", "short"}, slow(20000), extracted("short", 10 << 20)},
+      {{"extract", "big"}, {}, extracted("big", kBig)},
+      {{"list"}, {}, listing({"short", "small", "big"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    run = onTerminal(c.args, 80, c.options);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace keslo::test
