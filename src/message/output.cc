@@ -26,6 +26,7 @@ struct Output {
   std::size_t used = 0;
   bool failed = false;
   int terminal = -1;  // whether descriptor 1 is one, once asked; -1 before
+  Charset charset = Charset::eucKr;
   OutputSink sink = nullptr;
   bool sinkIsTerminal = false;
 };
@@ -59,14 +60,15 @@ void drain(Output& out) {
 
 // Writes `text` with its %s and %d filled in at `to`, which has room for
 // them all (emit works out how much); returns the length written. The name
-// goes in shell-quoted when `quoted` says so.
-std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+// goes in shell-quoted for `charset` when `quoted` says so.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted,
+                     Charset charset) {
   char* at = to;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
       *at++ = text[i];
     } else if (text[++i] == 's') {
-      at = quoted ? at + shellQuote(name, at) : std::copy(name.begin(), name.end(), at);
+      at = quoted ? at + shellQuote(name, at, charset) : std::copy(name.begin(), name.end(), at);
     } else {
       at = std::to_chars(at, at + kDigitsSize, number).ptr;
     }
@@ -98,11 +100,9 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
       put(out, name.data(), name.size());
     } else if (text[i] == 's') {
       for (std::string_view rest = name; !rest.empty();) {
-        std::size_t piece = std::min(rest.size(), kQuotePiece);
-        // A C1 control is not cut in two.
-        if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
+        const std::size_t piece = shellQuotePiece(rest, kQuotePiece, out.charset);
         char quotedPiece[shellQuotedBound(kQuotePiece)];
-        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece);
+        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece, out.charset);
         put(out, quotedPiece, quotedSize);
         rest.remove_prefix(piece);
       }
@@ -114,14 +114,15 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
   }
 }
 
-void emit(std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+void emit(const message::Message& message, std::string_view name, std::uint64_t number, bool quoted) {
   Output& out = output();
+  const std::string_view text = out.charset == Charset::utf8 ? message.utf8 : message.eucKr;
   const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
   const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
   const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
   if (bound > kBufferSize - out.used) drain(out);
   if (bound <= kBufferSize) {
-    out.used += expandAt(out.buffer + out.used, text, name, number, quoted);
+    out.used += expandAt(out.buffer + out.used, text, name, number, quoted, out.charset);
   } else {
     emitInPieces(out, text, name, number, quoted);
   }
@@ -130,7 +131,11 @@ void emit(std::string_view text, std::string_view name, std::uint64_t number, bo
 
 }  // namespace
 
-void print(std::string_view text, std::string_view name, std::uint64_t number) { emit(text, name, number, false); }
+void useCharset(Charset charset) { output().charset = charset; }
+
+void print(const message::Message& message, std::string_view name, std::uint64_t number) {
+  emit(message, name, number, false);
+}
 
 bool outputIsTerminal() {
   Output& out = output();
@@ -139,8 +144,8 @@ bool outputIsTerminal() {
   return out.terminal == 1;
 }
 
-void printStoredName(std::string_view text, std::string_view name) {
-  emit(text, name, 0, outputIsTerminal() && needsShellQuoting(name));
+void printStoredName(const message::Message& message, std::string_view name) {
+  emit(message, name, 0, outputIsTerminal() && needsShellQuoting(name, output().charset));
 }
 
 bool flushOutput() {
