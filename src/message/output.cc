@@ -90,8 +90,9 @@ void put(Output& out, const char* bytes, std::size_t size) {
 // The way of a message that does not fit in the buffer, which only a name
 // of hundreds of kilobytes given on the command line makes: it goes out
 // piece by piece, with nothing taken from the heap, which may have no room
-// left. A quoted name is quoted a piece at a time; the quoted pieces one
-// after another read back as the whole name.
+// left. A quoted name is quoted a piece at a time, each cut where it
+// splits no character and no escaped control; the quoted pieces one after
+// another read back as the whole name.
 void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
