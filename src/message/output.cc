@@ -115,9 +115,7 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
   }
 }
 
-void emit(const message::Message& message, std::string_view name, std::uint64_t number, bool quoted) {
-  Output& out = output();
-  const std::string_view text = out.charset == Charset::utf8 ? message.utf8 : message.eucKr;
+void emit(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
   const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
   const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
@@ -130,12 +128,18 @@ void emit(const message::Message& message, std::string_view name, std::uint64_t 
   if (out.sink != nullptr) drain(out);
 }
 
+// The text of `message` in the encoding in use.
+std::string_view textOf(const Output& out, const message::Message& message) {
+  return out.charset == Charset::utf8 ? message.utf8 : message.eucKr;
+}
+
 }  // namespace
 
 void useCharset(Charset charset) { output().charset = charset; }
 
 void print(const message::Message& message, std::string_view name, std::uint64_t number) {
-  emit(message, name, number, false);
+  Output& out = output();
+  emit(out, textOf(out, message), name, number, false);
 }
 
 bool outputIsTerminal() {
@@ -146,7 +150,8 @@ bool outputIsTerminal() {
 }
 
 void printStoredName(const message::Message& message, std::string_view name) {
-  emit(message, name, 0, outputIsTerminal() && needsShellQuoting(name, output().charset));
+  Output& out = output();
+  emit(out, textOf(out, message), name, 0, outputIsTerminal() && needsShellQuoting(name, out.charset));
 }
 
 bool flushOutput() {
