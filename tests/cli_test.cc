@@ -22,13 +22,14 @@ namespace {
 
 const std::string kEmptyArchive = std::string("XQ\x01\x00", 4);
 
-std::string usage() {
-  return euc(
+std::string usage(Encoding encoding = Encoding::eucKr) {
+  return encoded(
       "keslo <명령> <파일명>\n\n"
       "명령:\n"
       "    append   파일 추가\n"
       "    list     파일 목록 출력\n"
-      "    extract  파일 추출\n");
+      "    extract  파일 추출\n",
+      encoding);
 }
 
 // Whether /dev/full is there and refuses every write, as on Linux and
@@ -91,6 +92,72 @@ TEST_F(Cli, CommandWithoutFileNameShowsUsageWithStatusOne) {
     EXPECT_EQ(run.out, usage());
     EXPECT_FALSE(exists(path("archive.bin")));
   }
+}
+
+// KESLO_CHARSET=UTF-8, in any letter case and with or without its hyphen,
+// makes every message UTF-8, the usage included; any other value, a
+// mistyped one or a locale's name included, leaves the EUC-KR that scripts
+// expect.
+TEST_F(Cli, KesloCharsetChoosesTheEncodingOfEveryMessage) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Encoding encoding;
+  };
+  const Case cases[] = {
+      {nullptr, Encoding::eucKr},   {"", Encoding::eucKr},
+      {"EUC-KR", Encoding::eucKr},  {"euc-kr", Encoding::eucKr},
+      {"EUCKR", Encoding::eucKr},   {"eucKR", Encoding::eucKr},
+      {"cp949", Encoding::eucKr},   {"CP949", Encoding::eucKr},
+      {"UTF-8", Encoding::utf8},    {"utf-8", Encoding::utf8},
+      {"utf8", Encoding::utf8},     {"UTF8", Encoding::utf8},
+      {"Utf-8", Encoding::utf8},    {"uTf8", Encoding::utf8},
+      {"latin1", Encoding::eucKr},  {"UTF-16", Encoding::eucKr},
+      {"UTF", Encoding::eucKr},     {"UTF-8 ", Encoding::eucKr},
+      {" UTF-8", Encoding::eucKr},  {"UTF--8", Encoding::eucKr},
+      {"UTF_8", Encoding::eucKr},   {"UTF-8x", Encoding::eucKr},
+      {"utf-88", Encoding::eucKr},  {"ko_KR.UTF-8", Encoding::eucKr},
+      {"C.UTF-8", Encoding::eucKr}, {"\xef\xbc\xb5TF-8", Encoding::eucKr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? std::string("KESLO_CHARSET unset")
+                                    : std::string("KESLO_CHARSET=").append(c.value));
+    const RunOptions options = c.value == nullptr ? RunOptions{} : withCharset(c.value);
+    RunResult run = keslo({}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, usage(c.encoding));
+    EXPECT_EQ(keslo({"append", "missing.txt"}, options).out,
+              encoded("missing.txt 파일이 없습니다.\nmissing.txt 파일 추가 실패\n", c.encoding));
+    EXPECT_EQ(keslo({"list"}, options).out, listing({}, c.encoding));
+  }
+}
+
+// In UTF-8 a Korean UTF-8 name goes in, is listed and comes out in one
+// readable UTF-8 text. Names are bytes in either encoding and are never
+// converted: an EUC-KR name is stored and echoed as typed, and extraction
+// selects by the exact bytes, not by the text they spell.
+TEST_F(Cli, InUtf8AKoreanNameAndTheMessagesReadAsOneUtf8Text) {
+  const RunOptions utf8 = withCharset("UTF-8");
+  const std::string korean = "한글 이름.txt";
+  const std::string eucName = euc("보고서.txt");
+  put(korean, "UTF-8 name");
+  put(eucName, "EUC-KR name");
+  EXPECT_EQ(keslo({"append", korean}, utf8).out, "한글 이름.txt 파일 추가 성공\n크기: 10\n");
+  EXPECT_EQ(keslo({"append", eucName}, utf8).out, eucName + " 파일 추가 성공\n크기: 11\n");
+  EXPECT_EQ(keslo({"append", korean}, utf8).out, "이미 한글 이름.txt 파일이 추가되어 있습니다.\n");
+  EXPECT_EQ(archive(), archiveBytes({{korean, "UTF-8 name"}, {eucName, "EUC-KR name"}}));
+  EXPECT_EQ(keslo({"list"}, utf8).out, "파일 목록:\n    " + eucName + "\n    한글 이름.txt\n");
+  EXPECT_EQ(keslo({"list"}).out, listing({eucName, korean}));
+
+  ASSERT_EQ(::unlink(path(korean).c_str()), 0);
+  ASSERT_EQ(::unlink(path(eucName).c_str()), 0);
+  RunResult run = keslo({"extract", korean}, utf8);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "한글 이름.txt 파일 추출 성공\n크기: 10\n");
+  EXPECT_EQ(readFile(path(korean)), "UTF-8 name");
+  EXPECT_EQ(keslo({"extract", "보고서.txt"}, utf8).out, "보고서.txt 파일이 없습니다.\n");
+  EXPECT_FALSE(exists(path("보고서.txt")));
+  EXPECT_EQ(keslo({"extract", eucName}, utf8).out, eucName + " 파일 추출 성공\n크기: 11\n");
+  EXPECT_EQ(readFile(path(eucName)), "EUC-KR name");
 }
 
 TEST_F(Cli, UnknownWordsDoNothingButCreateTheArchive) {

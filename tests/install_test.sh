@@ -11,6 +11,9 @@ cmake=$1
 build=$2
 source=$(realpath "$3")
 
+# keslo's messages are checked as EUC-KR, what it prints with KESLO_CHARSET unset.
+unset KESLO_CHARSET
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0

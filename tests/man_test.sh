@@ -25,9 +25,14 @@ fail() {
   echo "FAIL: $*"
 }
 
-# The readable text of each message is the quoted comment above its bytes.
-# A message's fixed parts, split at %s, %d and line breaks, must each appear.
-mapfile -t texts < <(sed -n 's|^// "\(.*\)"$|\1|p' "$messages")
+# The readable text of each message is its UTF-8 literal, from `.utf8 =` up
+# to `.eucKr =`, one or more strings, written out here on one line. A
+# message's fixed parts, split at %s, %d and line breaks, must each appear.
+mapfile -t texts < <(awk '
+  /\.utf8 =/ { inside = 1; text = "" }
+  /\.eucKr =/ { if (inside) print text; inside = 0 }
+  inside { line = $0; while (match(line, /"[^"]*"/)) { text = text substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH) } }
+' "$messages")
 ((${#texts[@]} > 0)) || fail "no message texts found in $messages"
 
 for page in "$@"; do

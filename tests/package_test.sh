@@ -15,6 +15,9 @@ if ! type -P dpkg-deb >/dev/null; then
   exit 77
 fi
 
+# keslo's messages are checked as EUC-KR, what it prints with KESLO_CHARSET unset.
+unset KESLO_CHARSET
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0

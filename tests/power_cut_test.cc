@@ -294,10 +294,13 @@ class Spawner {
   static constexpr std::chrono::seconds kRunTimeout{30};
 
   explicit Spawner(std::string errPath) : errPath_(std::move(errPath)) {
+    // KESLO_CHARSET is left out, as runKeslo leaves it out: the expected
+    // messages are EUC-KR whatever the shell that runs the tests exports.
     for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string_view(*variable).starts_with("ASAN_OPTIONS="))
+      const std::string_view entry = *variable;
+      if (entry.starts_with("ASAN_OPTIONS="))
         asanOptions_ = *variable;
-      else
+      else if (!entry.starts_with("KESLO_CHARSET="))
         environment_.emplace_back(*variable);
     }
     // Leaks are looked for by every other test; here the search would take

@@ -8,8 +8,18 @@
 # block in Markdown, lines between .nf and .fi in a manual page. Each "$ "
 # line is a command; the lines after it, up to the next command, are its
 # output, standard output and standard error together, as shown: keslo's
-# EUC-KR converted to UTF-8. A command that ends with a status other than 0
-# shows it as a last line "[status]"; the documents show none.
+# EUC-KR converted to UTF-8, or as printed where keslo was asked for UTF-8.
+# A command that ends with a status other than 0 shows it as a last line
+# "[status]"; the documents show none.
+#
+# A session starts with KESLO_CHARSET unset and may set it like any shell
+# session: "$ export KESLO_CHARSET=UTF-8", after which keslo's output is
+# already UTF-8 and is compared as it is, or "$ KESLO_CHARSET=UTF-8 keslo ...",
+# for that command alone. What counts is the value each run of keslo sees
+# (keslo on PATH notes it): a command's output is UTF-8 when every keslo it
+# ran was asked for UTF-8 (UTF-8 or UTF8, any letter case), EUC-KR when none
+# was; a command that runs both fails. A command that runs no keslo follows
+# the KESLO_CHARSET of the session's shell.
 #
 # Each session runs in one shell, in a fresh directory, with the keslo being
 # tested first on PATH. The files it stores are made beforehand: every
@@ -25,10 +35,24 @@ if ! type -P iconv >/dev/null; then
   exit 77
 fi
 
+# The sessions start as a user's shell does where nothing sets it.
+unset KESLO_CHARSET
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/bin" "$scratch/sessions"
-ln -s "$keslo_binary" "$scratch/bin/keslo"
+# keslo on PATH notes the KESLO_CHARSET of each run, one line a run, and
+# runs the keslo being tested.
+runs_log="$scratch/runs"
+printf '#!%s\nprintf "%%s\\n" "${KESLO_CHARSET-}" >>%q\nexec %q "$@"\n' "$(type -P bash)" "$runs_log" \
+  "$keslo_binary" >"$scratch/bin/keslo"
+chmod +x "$scratch/bin/keslo"
+
+# Whether a value of KESLO_CHARSET asks keslo for UTF-8.
+asks_for_utf8() {
+  local value=${1,,}
+  [[ $value == utf-8 || $value == utf8 ]]
+}
 
 failures=0
 fail() {
@@ -101,9 +125,25 @@ sessions() {
   esac
 }
 
+# encoding_of OUTPUT: the encoding that the command whose output is in the
+# file OUTPUT printed in, from OUTPUT.runs and OUTPUT.shell; or what is wrong.
+encoding_of() {
+  local output=$1 value utf8=0 euc=0
+  while IFS= read -r value; do
+    if asks_for_utf8 "$value"; then utf8=$((utf8 + 1)); else euc=$((euc + 1)); fi
+  done <"$output.runs"
+  if ((utf8 > 0 && euc > 0)); then
+    echo "runs keslo both in UTF-8 and in EUC-KR, which one output cannot show"
+  elif ((utf8 > 0)) || { ((euc == 0)) && asks_for_utf8 "$(cat "$output.shell")"; }; then
+    echo UTF-8
+  else
+    echo EUC-KR
+  fi
+}
+
 # run_session FILE: runs the session in FILE and compares what it printed.
 run_session() {
-  local file=$1 document first work out script i=0 k=0 line expected actual status name size
+  local file=$1 document first work out script i=0 k=0 line expected actual status name size encoding
   local -a commands=() outputs=() places=()
   first=$(head -n 1 "$file")
   document=${first%:*}
@@ -138,8 +178,12 @@ run_session() {
 
   script="$scratch/script.$(basename "$file")"
   : >"$script"
+  # Before each command, the shell's KESLO_CHARSET; after it, the value
+  # each run of keslo saw.
   for ((i = 0; i < ${#commands[@]}; i++)); do
+    printf ': >%q; printf %%s "${KESLO_CHARSET-}" >%q\n' "$runs_log" "$out/$i.shell" >>"$script"
     printf '{\n%s\n} >%q 2>&1 </dev/null; echo $? >%q\n' "${commands[i]}" "$out/$i" "$out/$i.status" >>"$script"
+    printf 'cp %q %q\n' "$runs_log" "$out/$i.runs" >>"$script"
   done
   (cd "$work" && PATH="$scratch/bin:$PATH" HOME="$scratch/home" LC_ALL=C bash --norc --noprofile "$script" \
     >/dev/null 2>&1)
@@ -150,10 +194,19 @@ run_session() {
       fail "${places[i]}: \$ ${commands[i]}: did not run (an earlier command ended the session)"
       continue
     fi
-    if ! iconv -f EUC-KR -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
-      fail "${places[i]}: \$ ${commands[i]}: printed what is not EUC-KR: $(cat -v "$out/$i")"
-      continue
-    fi
+    encoding=$(encoding_of "$out/$i")
+    case $encoding in
+      UTF-8 | EUC-KR)
+        if ! iconv -f "$encoding" -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
+          fail "${places[i]}: \$ ${commands[i]}: printed what is not $encoding: $(cat -v "$out/$i")"
+          continue
+        fi
+        ;;
+      *)
+        fail "${places[i]}: \$ ${commands[i]}: $encoding"
+        continue
+        ;;
+    esac
     # Every byte, final line breaks included.
     actual=$(cat "$out/$i.utf8" && echo .)
     actual=${actual%.}

@@ -54,6 +54,24 @@ std::string euc(std::string_view utf8) {
   return output;
 }
 
+std::string encoded(std::string_view utf8, Encoding encoding) {
+  return encoding == Encoding::eucKr ? euc(utf8) : std::string(utf8);
+}
+
+bool isUtf8(std::string_view bytes) {
+  iconv_t converter = ::iconv_open("UTF-32LE", "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no UTF-8 to UTF-32 converter");
+  std::string input(bytes);
+  std::string output(input.size() * 4 + 16, '\0');
+  char* in = input.data();
+  char* out = output.data();
+  std::size_t inLeft = input.size();
+  std::size_t outLeft = output.size();
+  std::size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
+  ::iconv_close(converter);
+  return result != static_cast<std::size_t>(-1) && inLeft == 0;
+}
+
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
 
 TempDir::TempDir(const std::string& parent) {
@@ -230,6 +248,7 @@ namespace {
   ::signal(SIGPIPE, SIG_DFL);
   for (int signal : options.ignoredSignals) ::signal(signal, SIG_IGN);
   if (!options.preload.empty()) ::setenv("LD_PRELOAD", options.preload.c_str(), 1);
+  ::unsetenv("KESLO_CHARSET");
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
   if (options.fileSizeLimit != 0) {
     struct rlimit limit {
@@ -467,18 +486,24 @@ std::vector<RunResult> runKesloTogether(const std::string& directory,
   return results;
 }
 
-std::string listing(const std::vector<std::string>& newestFirst) {
-  std::string out = euc("파일 목록:\n");
+RunOptions withCharset(const std::string& value) {
+  RunOptions options;
+  options.environment = {{"KESLO_CHARSET", value}};
+  return options;
+}
+
+std::string listing(const std::vector<std::string>& newestFirst, Encoding encoding) {
+  std::string out = encoded("파일 목록:\n", encoding);
   for (const std::string& name : newestFirst) out += "    " + name + "\n";
   return out;
 }
 
-std::string appended(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추가 성공\n크기: ") + std::to_string(size) + "\n";
+std::string appended(const std::string& name, std::uint64_t size, Encoding encoding) {
+  return name + encoded(" 파일 추가 성공\n크기: ", encoding) + std::to_string(size) + "\n";
 }
 
-std::string extracted(const std::string& name, std::uint64_t size) {
-  return name + euc(" 파일 추출 성공\n크기: ") + std::to_string(size) + "\n";
+std::string extracted(const std::string& name, std::uint64_t size, Encoding encoding) {
+  return name + encoded(" 파일 추출 성공\n크기: ", encoding) + std::to_string(size) + "\n";
 }
 
 RunResult BinaryTest::keslo(const std::vector<std::string>& args, const RunOptions& options) const {

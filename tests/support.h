@@ -17,6 +17,14 @@ namespace keslo::test {
 // The EUC-KR bytes of UTF-8 text, so tests state messages readably.
 std::string euc(std::string_view utf8);
 
+// What keslo prints in: EUC-KR, or UTF-8 when KESLO_CHARSET asks for it.
+enum class Encoding { eucKr, utf8 };
+// UTF-8 text as keslo prints it in `encoding`.
+std::string encoded(std::string_view utf8, Encoding encoding);
+// Whether `bytes` are valid UTF-8 as iconv judges it: shortest forms only, no
+// surrogates, nothing past U+10FFFF.
+bool isUtf8(std::string_view bytes);
+
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
  public:
@@ -92,8 +100,14 @@ struct RunOptions {
   int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
   int stderrFd = -1;                    // ... and this one as standard error
   std::string preload;                  // a shared library to preload into keslo (LD_PRELOAD)
-  std::vector<std::pair<std::string, std::string>> environment;  // variables to set for keslo
+  // Variables to set for keslo. KESLO_CHARSET is unset for every run unless
+  // it is set here, so that one exported in the shell that runs the tests
+  // changes no expected output.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// Options for a run with KESLO_CHARSET set to `value`.
+RunOptions withCharset(const std::string& value);
 
 struct RunResult {
   int status = -1;        // exit status, or 128 + signal
@@ -146,10 +160,10 @@ std::optional<std::string> throughShell(const std::string& words);
 bool underAddressSanitizer();
 
 // What keslo prints for a list of `newestFirst`, a stored file and an
-// extracted one, in EUC-KR.
-std::string listing(const std::vector<std::string>& newestFirst);
-std::string appended(const std::string& name, std::uint64_t size);
-std::string extracted(const std::string& name, std::uint64_t size);
+// extracted one, each name as given.
+std::string listing(const std::vector<std::string>& newestFirst, Encoding encoding = Encoding::eucKr);
+std::string appended(const std::string& name, std::uint64_t size, Encoding encoding = Encoding::eucKr);
+std::string extracted(const std::string& name, std::uint64_t size, Encoding encoding = Encoding::eucKr);
 
 // Runs of the real binary in a fresh directory of their own, each checked
 // to have written nothing to standard error.

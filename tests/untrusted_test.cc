@@ -52,7 +52,7 @@ bool holdsRawControl(const std::string& bytes) {
 // terminal window; the terminal passes bytes through as they are written.
 class Terminal : public BinaryTest {
  protected:
-  RunResult onTerminal(const std::vector<std::string>& args) {
+  RunResult onTerminal(const std::vector<std::string>& args, RunOptions options = {}) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
     EXPECT_EQ(::grantpt(master), 0);
@@ -65,7 +65,6 @@ class Terminal : public BinaryTest {
     ::tcsetattr(slave, TCSANOW, &raw);
     std::string shown;
     std::thread reader([&] { shown = readAll(master); });
-    RunOptions options;
     options.stdoutFd = slave;
     RunResult run = keslo(args, options);
     ::close(slave);
@@ -80,7 +79,8 @@ class Terminal : public BinaryTest {
 struct Hostile {
   const char* what;
   std::string name;
-  std::string shown;  // as the list line shows it after its four spaces
+  std::string shown;             // as the list line shows it after its four spaces
+  std::string shownInUtf8 = {};  // as KESLO_CHARSET=UTF-8 shows it, where that differs
 };
 
 const std::vector<Hostile>& hostileNames() {
@@ -101,7 +101,9 @@ const std::vector<Hostile>& hostileNames() {
       {"quote and control", "it's\x01", "'it'\\''s'$'\\001'"},
       {"quotes only around controls", "''\x02''", "\\'\\'$'\\002'\\'\\'"},
       {"shell words", "$HOME `id` \"*\" \\ !\x1b", "'$HOME `id` \"*\" \\ !'$'\\033'"},
-      {"EUC-KR and a control", "\xc7\xd1\xb1\xdb\x1b", "'\xc7\xd1\xb1\xdb'$'\\033'"},
+      // In UTF-8 the EUC-KR bytes D1 B1 happen to be U+0471 and are shown;
+      // the others are no UTF-8 and are escaped.
+      {"EUC-KR and a control", "\xc7\xd1\xb1\xdb\x1b", "'\xc7\xd1\xb1\xdb'$'\\033'", "$'\\307''\xd1\xb1'$'\\333\\033'"},
       {"UTF-8 and a control", "\xed\x95\x9c\n", "'\xed\x95\x9c'$'\\012'"},
       {"255 controls", std::string(255, '\x1b'),
        "$'" +
@@ -147,6 +149,89 @@ TEST_F(Terminal, EachHostileNameIsShownQuotedAndReadsBackAsItsBytes) {
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
 }
 
+// With KESLO_CHARSET=UTF-8 a terminal is taken for a UTF-8 one, as ls takes
+// it in a UTF-8 locale: the listing is UTF-8 throughout, each name that holds
+// a control or bytes that are no UTF-8 is shown quoted, and each quoted name
+// reads back through the shell as its stored bytes.
+TEST_F(Terminal, InUtf8EachHostileNameIsShownAsValidUtf8ThatReadsBackAsItsBytes) {
+  struct Shown {
+    const char* what;
+    std::string name;
+    std::string shown;  // after the list line's four spaces
+  };
+  std::vector<Shown> all = {
+      {"EUC-KR", "\xc7\xd1\xb1\xdb.txt", "$'\\307''\xd1\xb1'$'\\333''.txt'"},
+      {"cp949 beyond EUC-KR", "\x81\x41\x85", "$'\\201''A'$'\\205'"},
+      {"lone 0xFF", "\xff", "$'\\377'"},
+      {"0xFF 0xFE", "\xff\xfe", "$'\\377\\376'"},
+      {"a character cut short at the end", "a\xed\x95", "'a'$'\\355\\225'"},
+      {"a character cut short inside", "x\xe2\x82y", "'x'$'\\342\\202''y'"},
+      {"a lead byte alone at the end", "end\xc2", "'end'$'\\302'"},
+      {"C1 bytes without their lead", "\x9b\x85 bare C1", "$'\\233\\205'' bare C1'"},
+      {"overlong slash", "a\xc0\xaf/", "'a'$'\\300\\257''/'"},
+      {"overlong in three bytes", "\xe0\x80\xaf", "$'\\340\\200\\257'"},
+      {"overlong in four bytes", "\xf0\x8f\xbf\xbf", "$'\\360\\217\\277\\277'"},
+      {"surrogate", "\xed\xa0\x80", "$'\\355\\240\\200'"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "$'\\364\\220\\200\\200'"},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", "$'\\370\\210\\200\\200\\200'"},
+      {"quote and a byte that is no UTF-8", "it's\xff", "'it'\\''s'$'\\377'"},
+      {"between two Korean characters", "\xed\x95\x9c\xff\xea\xb8\x80", "'\xed\x95\x9c'$'\\377''\xea\xb8\x80'"},
+      {"a C1 control among bytes that are no UTF-8", "\xff\xc2\x85\xfe", "$'\\377\\302\\205\\376'"},
+  };
+  for (const Hostile& h : hostileNames()) {
+    all.push_back({h.what, h.name, h.shownInUtf8.empty() ? h.shown : h.shownInUtf8});
+  }
+  const bool shellReadsDollarQuotes = throughShell("$'\\101'") == "A";
+  std::vector<std::string> stored;
+  for (const Shown& h : all) stored.push_back(h.name);
+  put("archive.bin", archiveBytes(entriesNamed(stored)));
+  RunResult run = onTerminal({"list"}, withCharset("UTF-8"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(isUtf8(run.out)) << "the terminal was sent bytes that are no UTF-8";
+  EXPECT_FALSE(holdsRawControl(run.out));
+  const std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), stored.size() + 1);
+  EXPECT_EQ(lines[0] + "\n", listing({}, Encoding::utf8));
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const Shown& h = all[stored.size() - 1 - k];
+    SCOPED_TRACE(h.what);
+    EXPECT_EQ(lines[k + 1], "    " + h.shown);
+    EXPECT_TRUE(isUtf8(lines[k + 1]));
+    if (!shellReadsDollarQuotes) continue;
+    EXPECT_EQ(throughShell(lines[k + 1].substr(4)), h.name) << "the shown name reads back as other bytes";
+  }
+  if (!shellReadsDollarQuotes)
+    std::cout << "note: no shell that reads $'...' here; the shown names were not read back\n";
+
+  // Into a pipe both encodings list every name exactly as stored; only the
+  // heading differs.
+  std::vector<std::string> newestFirst(stored.rbegin(), stored.rend());
+  EXPECT_EQ(keslo({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
+  EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
+}
+
+// A valid UTF-8 name without controls is shown as stored in UTF-8, at every
+// edge of what is valid: the first character past the C1 range, the last
+// before the surrogates and the first after them, the longest and shortest
+// of each length, the last code point.
+TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
+  std::string longKorean;
+  while (longKorean.size() < 255) longKorean += "\xed\x95\x9c";
+  const std::vector<std::string> plain = {"plain.txt",        "\xed\x95\x9c\xea\xb8\x80 \xec\x9d\xb4\xeb\xa6\x84.txt",
+                                          "with space",       "it's",
+                                          "$HOME*?[a]",       "back\\slash",
+                                          "-starts-dash",     "\xc2\xa0nbsp",
+                                          "\xc2\xbf\xc3\x80", "\xdf\xbf",
+                                          "\xe0\xa0\x80",     "\xed\x9f\xbf",
+                                          "\xee\x80\x80",     "\xef\xbf\xbd\xef\xbf\xbf",
+                                          "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80.png",
+                                          "\xf4\x8f\xbf\xbf", longKorean};
+  put("archive.bin", archiveBytes(entriesNamed(plain)));
+  std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
+  EXPECT_EQ(onTerminal({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
+  EXPECT_EQ(keslo({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
+}
+
 // Spaces, quotes and bytes of 0x80 and up are no reason to quote: Korean in
 // EUC-KR, cp949 or UTF-8 stays readable, and such a name is shown on a
 // terminal exactly as in a pipe.
@@ -164,21 +249,30 @@ TEST_F(Terminal, NamesWithoutControlBytesAreShownAsStored) {
 // The name of an entry that an append was cut off in comes from the
 // archive too; the name the user typed is echoed as typed.
 TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
-  const std::string torn = archiveBytes({{"old", "kept"}, {"\x1b]0;x\a", "cut short"}});
   const std::string typed = "new\x1b";
   put(typed, "data");
-  const std::string cut = torn.substr(0, torn.size() - 3);
   const std::string after = archiveBytes({{"old", "kept"}, {typed, "data"}});
   struct Case {
+    const char* what;
     bool terminal;
+    Encoding encoding;
+    std::string tornName;
     std::string shownName;
   };
-  for (const Case& c : {Case{true, "$'\\033'']0;x'$'\\007'"}, Case{false, "\x1b]0;x\a"}}) {
-    SCOPED_TRACE(c.terminal ? "on a terminal" : "into a pipe");
-    put("archive.bin", cut);
-    RunResult run = c.terminal ? onTerminal({"append", typed}) : keslo({"append", typed});
-    EXPECT_EQ(run.out,
-              euc("아카이브 끝의 불완전한 ") + c.shownName + euc(" 파일을 제거했습니다.\n") + appended(typed, 4));
+  const Case cases[] = {
+      {"on a terminal", true, Encoding::eucKr, "\x1b]0;x\a", "$'\\033'']0;x'$'\\007'"},
+      {"into a pipe", false, Encoding::eucKr, "\x1b]0;x\a", "\x1b]0;x\a"},
+      {"on a terminal, in UTF-8", true, Encoding::utf8, "\x1b]0;x\a\xff", "$'\\033'']0;x'$'\\007\\377'"},
+      {"into a pipe, in UTF-8", false, Encoding::utf8, "\x1b]0;x\a\xff", "\x1b]0;x\a\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string torn = archiveBytes({{"old", "kept"}, {c.tornName, "cut short"}});
+    put("archive.bin", torn.substr(0, torn.size() - 3));
+    const RunOptions options = c.encoding == Encoding::utf8 ? withCharset("UTF-8") : RunOptions{};
+    RunResult run = c.terminal ? onTerminal({"append", typed}, options) : keslo({"append", typed}, options);
+    EXPECT_EQ(run.out, encoded("아카이브 끝의 불완전한 ", c.encoding) + c.shownName +
+                           encoded(" 파일을 제거했습니다.\n", c.encoding) + appended(typed, 4, c.encoding));
     EXPECT_EQ(archive(), after);
   }
 }

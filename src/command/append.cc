@@ -117,10 +117,10 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // of the descriptor, which the next run takes for an append that did not
   // finish and cuts off.
   HeldSignals signals;
-  const auto failed = [&](std::string_view message) {
+  const auto failed = [&](const message::Message& failure) {
     endProgress();
     rollBack(archive);
-    print(message, name);
+    print(failure, name);
     return -1;
   };
   const auto interrupted = [&] {

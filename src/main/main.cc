@@ -4,6 +4,8 @@
 //   keslo list             print the stored names, newest first
 //   keslo extract <file>   write a stored file back to its path
 //
+// Messages are EUC-KR; KESLO_CHARSET=UTF-8 makes them UTF-8 (message/charset.h).
+//
 // Exit status: 0 after the usage and after every command, whatever its
 // outcome; 1 for a command that lacks its file name, or when standard output
 // could not be written; -1 (255) when the archive cannot be opened, created
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -134,6 +137,7 @@ int run(int argc, char** argv) {
 }  // namespace keslo
 
 int main(int argc, char** argv) {
+  keslo::useCharset(keslo::charsetNamed(std::getenv("KESLO_CHARSET")));
   keslo::holdStandardDescriptors();
   keslo::refuseOutputInto(keslo::kArchiveFileName);
   keslo::ignoreWriteSignals();

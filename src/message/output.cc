@@ -27,6 +27,7 @@ struct Output {
   std::size_t used = 0;
   bool failed = false;
   int terminal = -1;  // whether descriptor 1 is one, once asked; -1 before
+  Charset charset = Charset::eucKr;
   OutputSink sink = nullptr;
   bool sinkIsTerminal = false;
 };
@@ -62,14 +63,15 @@ void drain(Output& out) {
 
 // Writes `text` with its %s and %d filled in at `to`, which has room for
 // them all (emit works out how much); returns the length written. The name
-// goes in shell-quoted when `quoted` says so.
-std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+// goes in shell-quoted for `charset` when `quoted` says so.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted,
+                     Charset charset) {
   char* at = to;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
       *at++ = text[i];
     } else if (text[++i] == 's') {
-      at = quoted ? at + shellQuote(name, at) : std::copy(name.begin(), name.end(), at);
+      at = quoted ? at + shellQuote(name, at, charset) : std::copy(name.begin(), name.end(), at);
     } else {
       at = std::to_chars(at, at + kDigitsSize, number).ptr;
     }
@@ -91,8 +93,9 @@ void put(Output& out, const char* bytes, std::size_t size) {
 // The way of a message that does not fit in the buffer, which only a name
 // of hundreds of kilobytes given on the command line makes: it goes out
 // piece by piece, with nothing taken from the heap, which may have no room
-// left. A quoted name is quoted a piece at a time; the quoted pieces one
-// after another read back as the whole name.
+// left. A quoted name is quoted a piece at a time, each cut where it
+// splits no character and no escaped control; the quoted pieces one after
+// another read back as the whole name.
 void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
@@ -101,11 +104,9 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
       put(out, name.data(), name.size());
     } else if (text[i] == 's') {
       for (std::string_view rest = name; !rest.empty();) {
-        std::size_t piece = std::min(rest.size(), kQuotePiece);
-        // A C1 control is not cut in two.
-        if (piece < rest.size() && rest[piece - 1] == '\xC2') --piece;
+        const std::size_t piece = shellQuotePiece(rest, kQuotePiece, out.charset);
         char quotedPiece[shellQuotedBound(kQuotePiece)];
-        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece);
+        const std::size_t quotedSize = shellQuote(std::string_view(rest.data(), piece), quotedPiece, out.charset);
         put(out, quotedPiece, quotedSize);
         rest.remove_prefix(piece);
       }
@@ -117,23 +118,34 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
   }
 }
 
-void emit(std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
-  Output& out = output();
+void emit(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
   const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
   const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
   const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
   if (bound > kBufferSize - out.used) drain(out);
   if (bound <= kBufferSize) {
-    out.used += expandAt(out.buffer + out.used, text, name, number, quoted);
+    out.used += expandAt(out.buffer + out.used, text, name, number, quoted, out.charset);
   } else {
     emitInPieces(out, text, name, number, quoted);
   }
   if (out.sink != nullptr) drain(out);
 }
 
+// The text of `message` in the encoding in use.
+std::string_view textOf(const Output& out, const message::Message& message) {
+  return out.charset == Charset::utf8 ? message.utf8 : message.eucKr;
+}
+
 }  // namespace
 
-void print(std::string_view text, std::string_view name, std::uint64_t number) { emit(text, name, number, false); }
+void useCharset(Charset charset) { output().charset = charset; }
+
+Charset charsetInUse() { return output().charset; }
+
+void print(const message::Message& message, std::string_view name, std::uint64_t number) {
+  Output& out = output();
+  emit(out, textOf(out, message), name, number, false);
+}
 
 bool outputIsTerminal() {
   Output& out = output();
@@ -142,8 +154,9 @@ bool outputIsTerminal() {
   return out.terminal == 1;
 }
 
-void printStoredName(std::string_view text, std::string_view name) {
-  emit(text, name, 0, outputIsTerminal() && needsShellQuoting(name));
+void printStoredName(const message::Message& message, std::string_view name) {
+  Output& out = output();
+  emit(out, textOf(out, message), name, 0, outputIsTerminal() && needsShellQuoting(name, out.charset));
 }
 
 bool flushOutput() {

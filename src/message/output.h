@@ -11,20 +11,33 @@
 #include <string>
 #include <string_view>
 
+#include "message/charset.h"
+#include "message/messages.h"
+
 namespace keslo {
 
-// Appends a message to the output. In `text`, each %s is replaced by `name`,
-// byte for byte, and each %d by `number` in unsigned decimal; a file name that
-// itself contains '%' is never interpreted.
-void print(std::string_view text, std::string_view name = {}, std::uint64_t number = 0);
+// The encoding of every message printed from now on: EUC-KR until this is
+// called. main calls it once, before the first message.
+void useCharset(Charset charset);
+
+// The encoding in use, for what shows a name beside the messages (the
+// progress line).
+[[nodiscard]] Charset charsetInUse();
+
+// Appends a message to the output, in the encoding in use. In its text, each
+// %s is replaced by `name`, byte for byte, and each %d by `number` in
+// unsigned decimal; a file name that itself contains '%' is never
+// interpreted.
+void print(const message::Message& message, std::string_view name = {}, std::uint64_t number = 0);
 
 // Whether standard output is a terminal.
 [[nodiscard]] bool outputIsTerminal();
 
 // As print, for a name read from the archive: on a terminal a name that
-// holds control bytes is shown shell-quoted (message/shell_quote.h); into a
-// pipe or a file it goes out exactly as stored.
-void printStoredName(std::string_view text, std::string_view name);
+// holds control bytes, or in UTF-8 bytes that are not UTF-8, is shown
+// shell-quoted (message/shell_quote.h); into a pipe or a file it goes out
+// exactly as stored.
+void printStoredName(const message::Message& message, std::string_view name);
 
 // Writes out everything buffered. Returns false if any output, now or
 // earlier in the run, could not be written.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "message/output.h"
 #include "message/shell_quote.h"
 
 namespace keslo {
@@ -249,7 +250,8 @@ std::size_t composeProgressLine(char* to, std::string_view name, std::uint64_t d
   // cppcheck-suppress variableScope
   char quoted[shellQuotedBound(kNameShown)];
   name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
-  if (needsShellQuoting(name)) name = std::string_view(quoted, shellQuote(name, quoted));
+  const Charset charset = charsetInUse();
+  if (needsShellQuoting(name, charset)) name = std::string_view(quoted, shellQuote(name, quoted, charset));
 
   Text line;
   for (int detail = 0; detail <= 3; ++detail) {

@@ -1,16 +1,56 @@
 #include "message/shell_quote.h"
 
+#include <algorithm>
+
 namespace keslo {
 namespace {
 
-// How many bytes of the control at name[i] there are: 1 for 0x00 to 0x1F
-// and 0x7F, 2 for a C1 control in UTF-8, 0 where there is none.
-std::size_t controlAt(std::string_view name, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(name[i]);
-  if (byte < 0x20 || byte == 0x7F) return 1;
-  if (byte != 0xC2 || i + 1 == name.size()) return 0;
-  const auto next = static_cast<unsigned char>(name[i + 1]);
-  return next >= 0x80 && next <= 0x9F ? 2 : 0;
+// What shellQuote takes as one: a character of the encoding, or a single
+// byte that is none, and whether it is shown escaped.
+struct Unit {
+  std::size_t length;
+  bool escaped;
+};
+
+bool isContinuation(std::string_view name, std::size_t i) {
+  return i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence that starts at name[i], or 0: the
+// shortest form only, no surrogates (U+D800 to U+DFFF) and nothing past
+// U+10FFFF.
+std::size_t utf8SequenceAt(std::string_view name, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(name[i]);
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!isContinuation(name, i + k)) return 0;
+  }
+  // The second byte is narrower where the first alone would allow an
+  // overlong form, a surrogate or a code point past U+10FFFF.
+  const auto second = static_cast<unsigned char>(name[i + 1]);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F)) {
+    return 0;
+  }
+  return length;
+}
+
+bool isC0OrDelete(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// 0xC2 then 0x80 to 0x9F: U+0080 to U+009F in UTF-8.
+bool isC1At(std::string_view name, std::size_t i) {
+  return name[i] == '\xC2' && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+         isContinuation(name, i + 1);
+}
+
+Unit unitAt(std::string_view name, std::size_t i, Charset charset) {
+  if (isC0OrDelete(static_cast<unsigned char>(name[i]))) return {1, true};
+  if (isC1At(name, i)) return {2, true};
+  if (charset == Charset::eucKr) return {1, false};
+  const std::size_t length = utf8SequenceAt(name, i);
+  return length == 0 ? Unit{1, true} : Unit{length, false};
 }
 
 char* putOctal(unsigned char byte, char* at) {
@@ -23,22 +63,25 @@ char* putOctal(unsigned char byte, char* at) {
 
 }  // namespace
 
-bool needsShellQuoting(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (controlAt(name, i) != 0) return true;
+bool needsShellQuoting(std::string_view name, Charset charset) {
+  for (std::size_t i = 0; i < name.size();) {
+    const Unit unit = unitAt(name, i, charset);
+    if (unit.escaped) return true;
+    i += unit.length;
   }
   return false;
 }
 
-std::size_t shellQuote(std::string_view name, char* to) {
+std::size_t shellQuote(std::string_view name, char* to, Charset charset) {
   char* at = to;
   std::size_t i = 0;
   while (i < name.size()) {
-    if (controlAt(name, i) != 0) {
+    Unit unit = unitAt(name, i, charset);
+    if (unit.escaped) {
       *at++ = '$';
       *at++ = '\'';
-      for (std::size_t count = 0; i < name.size() && (count = controlAt(name, i)) != 0;) {
-        for (; count > 0; --count) at = putOctal(static_cast<unsigned char>(name[i++]), at);
+      for (; i < name.size() && (unit = unitAt(name, i, charset)).escaped; i += unit.length) {
+        for (std::size_t k = 0; k < unit.length; ++k) at = putOctal(static_cast<unsigned char>(name[i + k]), at);
       }
       *at++ = '\'';
     } else if (name[i] == '\'') {
@@ -47,11 +90,23 @@ std::size_t shellQuote(std::string_view name, char* to) {
       ++i;
     } else {
       *at++ = '\'';
-      for (; i < name.size() && name[i] != '\'' && controlAt(name, i) == 0; ++i) *at++ = name[i];
+      for (; i < name.size() && name[i] != '\'' && !(unit = unitAt(name, i, charset)).escaped; i += unit.length) {
+        at = std::copy_n(name.data() + i, unit.length, at);
+      }
       *at++ = '\'';
     }
   }
   return static_cast<std::size_t>(at - to);
+}
+
+std::size_t shellQuotePiece(std::string_view name, std::size_t most, Charset charset) {
+  std::size_t end = 0;
+  while (end < name.size()) {
+    const std::size_t length = unitAt(name, end, charset).length;
+    if (end + length > most) break;
+    end += length;
+  }
+  return end;
 }
 
 }  // namespace keslo
