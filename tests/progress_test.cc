@@ -397,20 +397,31 @@ TEST_F(Progress, TheFigureIsWhatReachedTheDisk) {
   EXPECT_NE(lines.back().find("syncing"), std::string::npos) << lines.back();
 }
 
-// Ctrl-C in the middle of a shown append: the line is erased before the
-// run ends, and the archive is as it was.
-TEST_F(Progress, AnInterruptedAppendErasesItsLine) {
-  put("big", patternBytes(kBig));
-  const std::string before = archiveBytes({{"old", "old data"}});
-  put("archive.bin", before);
-  RunOptions options = slow(50000);
-  options.signal = SIGINT;
-  options.signalDelayMicroseconds = 1500000;
-  const RunResult run = onTerminal({"append", "big"}, 80, options);
-  EXPECT_EQ(run.status, 128 + SIGINT);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(archive(), before);
-  EXPECT_FALSE(linesDrawn(run.err).empty());
+// Ctrl-C in the middle of a shown append or extraction: the line is erased
+// (linesDrawn checks that it ends erased) before the run ends by the
+// signal; the archive is as it was.
+TEST_F(Progress, AnInterruptedCopyErasesItsLine) {
+  for (const char* command : {"append", "extract"}) {
+    SCOPED_TRACE(command);
+    ::unlink(path("archive.bin").c_str());
+    std::string before;
+    if (std::string_view(command) == "append") {
+      put("big", patternBytes(kBig));
+      before = archiveBytes({{"old", "old data"}});
+      put("archive.bin", before);
+    } else {
+      storeBig("big", kBig);
+      before = archive();
+    }
+    RunOptions options = slow(50000);
+    options.signal = SIGINT;
+    options.signalDelayMicroseconds = 1500000;
+    const RunResult run = onTerminal({command, "big"}, 80, options);
+    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(archive(), before);
+    EXPECT_FALSE(linesDrawn(run.err).empty());
+  }
 }
 
 // Nothing at all on standard error: where it is a pipe, however long the

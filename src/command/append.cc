@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "command/command.h"
+#include "command/held_signals.h"
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
@@ -39,50 +39,6 @@ std::optional<std::uint64_t> writePosition(const Archive& archive) {
   if (archive.tail != Tail::clean) return std::nullopt;
   return archive.length;
 }
-
-// Holds back the signals that end a run from the terminal or from kill
-// while an entry is being written, so that they cannot leave half an entry
-// behind; arrived() tells whether one came meanwhile. A signal that the
-// caller set to be ignored (nohup, trap '' HUP) stays ignored: it does not
-// cancel the append. Once released, a signal that arrived takes effect.
-class HeldSignals {
- public:
-  HeldSignals() {
-    ::sigemptyset(&held_);
-    ::sigemptyset(&heeded_);
-    for (int signal : kHeld) {
-      ::sigaddset(&held_, signal);
-      struct sigaction current {};
-      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&heeded_, signal);
-    }
-    ::sigprocmask(SIG_BLOCK, &held_, &previous_);
-  }
-  ~HeldSignals() { release(); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
-  [[nodiscard]] bool arrived() const {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return false;
-    return std::ranges::any_of(kHeld, [&](int signal) {
-      return ::sigismember(&pending, signal) == 1 && ::sigismember(&heeded_, signal) == 1 &&
-             ::sigismember(&previous_, signal) == 0;
-    });
-  }
-
-  void release() {
-    if (released_) return;
-    released_ = true;
-    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
- private:
-  static constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-  sigset_t held_{};
-  sigset_t heeded_{};
-  sigset_t previous_{};
-  bool released_ = false;
-};
 
 // Opens the file to store without waiting on it (a FIFO with no writer would
 // block the open while the archive is locked) and accepts only a regular

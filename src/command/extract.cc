@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "command/command.h"
+#include "command/held_signals.h"
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
@@ -57,14 +58,16 @@ Fd openOutput(const char* path, const Archive& archive, bool& regular, Made& mad
   return output;
 }
 
-enum class Copy { done, readFailed, writeFailed };
+enum class Copy { done, readFailed, writeFailed, interrupted };
 
 // Copies `size` bytes at `offset` in the archive to `output`, piece by
 // piece. A regular file is handed to the disk as it is written, so that the
 // sync at the end has little left and the progress shows what the disk has
 // taken; the progress is left saying so where keslo is about to wait for it.
+// A signal that ends the run stops the copy after the piece it came in, so
+// that the progress line is erased before the run ends, as it ends today.
 Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, int output, bool regular,
-             unsigned char* buffer) {
+             unsigned char* buffer, const HeldSignals& signals) {
   WriteBack writeBack(output, 0);
   std::uint64_t done = 0;
   const auto shown = [&] { return regular ? writeBack.onDisk().value_or(done) : done; };
@@ -74,6 +77,7 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
     if (regular) writeBack.wrote(done, piece);
+    if (signals.arrived()) return Copy::interrupted;
     updateProgress(shown());
   }
   if (regular) progressSyncing(shown());
@@ -115,8 +119,15 @@ int extract(const Archive& archive, const Entry& entry) {
   // A read that fails now, after the checks, leaves the output incomplete,
   // as a failed write does.
   startProgress(entry.name, size);
-  Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get());
+  HeldSignals signals;
+  Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get(), signals);
   if (copy != Copy::done) endProgress();
+  if (copy == Copy::interrupted) {
+    // What was written stays, as it would have had the signal ended the
+    // run at once.
+    signals.release();
+    return -1;
+  }
   if (copy == Copy::readFailed) {
     print(message::kArchiveReadFailed);
     return -1;
