@@ -21,7 +21,8 @@ namespace {
 // Loading reads the archive in chunks of this size and walks the descriptors
 // inside each, so that a list of small entries costs one read per chunk.
 constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
-// Opening races with another run creating the archive at most this often.
+// Opening races with another run creating the archive, or with another
+// program replacing it, at most this often.
 constexpr int kOpenAttempts = 3;
 
 enum class Creation { created, alreadyExists, failed };
@@ -71,10 +72,19 @@ bool prepareNewArchive(int fd, bool update) {
 }
 
 // The new archive has just been named archive.bin: the name must be on the
-// disk before anything can be promised stored in it.
+// disk, with the header behind it, before anything can be promised stored in
+// it. The directory's sync alone does not carry the file to the name on
+// every file system, so the whole file is synced first, now that it has the
+// name. On btrfs the name is logged with the file as its last full log left
+// it, and the header's sync while the file had no name (or its temporary
+// one) logged a file that was to be dropped: without this sync the name
+// comes back after a power cut on a file of 0 bytes. On FAT the size and
+// first cluster are kept in the entry of the name, and a rename or link
+// writes them there only when the file itself is written back, which the
+// directory's sync does not do.
 Creation finishCreation(Fd& archiveFile, Fd file) {
   archiveFile = std::move(file);
-  if (!syncDirectory(".", archiveFile.get())) {
+  if (!syncWholeFile(archiveFile.get()) || !syncDirectory(".", archiveFile.get())) {
     // The archive is in place and whole, but its name may not outlive a
     // power cut.
     print(message::kHeaderWriteFailed);
@@ -148,6 +158,11 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
         print(message::kArchiveOpenFailed);
         return false;
       }
+      // Another program may have put a new file in its place (a restore, a
+      // sync client writing a copy and renaming it over) while this run
+      // waited for the lock: the lock and everything after it must be of
+      // the file that the name now holds.
+      if (!namesFile(kArchiveFileName, existing.get())) continue;
       archive.fp = std::move(existing);
       created = false;
       return true;
@@ -200,25 +215,71 @@ void dropNewestRecord(Index& index) {
 
 enum class Scan { clear, descriptorFound, readFailed };
 
-// Looks through the bytes in [from, to) for a whole descriptor that checks
-// out: its offset its own position + 264, and the rest what keslo writes.
-// The data of a single file, which is all an append that was cut off
-// leaves after its own descriptor, holds its archive position there next
-// to a name field only by a chance too small to count; bytes that do are
-// entries the walk jumped over (a size field gone wrong), and must never
-// be cut off as a torn tail. Reads through `chunk`, kLoadChunkSize bytes.
-Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to, unsigned char* chunk) {
-  for (std::uint64_t start = from; to - start >= kInfoSize;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, to - start));
+// The offset field of the descriptor that would start at `bytes`, read in
+// place: storedOffset, but inline, for the scan below that asks it of every
+// byte position. The compilers make the four loads one where the system is
+// little-endian.
+inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
+  const unsigned char* field = bytes + kNameSize + 4;
+  return std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8U) | (std::uint32_t{field[2]} << 16U) |
+         (std::uint32_t{field[3]} << 24U);
+}
+
+// Follows the walk from `position`, the end of the data of an entry that
+// the scan found, as the load does: Scan::descriptorFound if it ends the way
+// an archive of entries keslo wrote can end (where the file does, or in
+// one of the shapes of a torn tail), each descriptor on the way checking
+// out; Scan::clear if it runs into anything else.
+Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
+  unsigned char bytes[kInfoSize];
+  while (position < length) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
+    if (readAt(fd, bytes, count, position) != count) return Scan::readFailed;
+    if (isUncommittedDescriptor(bytes, count, position, length)) return Scan::descriptorFound;
+    if (count < kInfoSize) return couldBeWrittenAt(bytes, count, position) ? Scan::descriptorFound : Scan::clear;
+    if (storedOffset(bytes) != position + kInfoSize || !couldBeWrittenAt(bytes, kInfoSize, position)) {
+      return Scan::clear;
+    }
+    position += kInfoSize + storedSize(bytes);
+    // A whole descriptor whose data the end of the file cuts off.
+    if (position > length) return Scan::descriptorFound;
+  }
+  return Scan::descriptorFound;
+}
+
+// Looks through the bytes in [from, length) for an entry that the walk
+// jumped over (a size field gone wrong) and that must never be cut off as a
+// torn tail: a whole descriptor that checks out (its offset its own
+// position + 264, and the rest what keslo writes), whose data ends inside
+// the file, and from whose end the walk ends where the file does or in a
+// torn tail, as the walk over entries keslo wrote does. The bytes that an
+// append cut off leaves, its torn descriptor read at any alignment among
+// the data around it, do not walk like that: the sizes they would hold run
+// past the end of the file or land on bytes that do not check out. Only a
+// file stored to hold descriptors valid at its own place in the archive
+// does, and is refused as damage. Reads through `chunk`, kLoadChunkSize
+// bytes, and tries the rest of a descriptor only where the offset field
+// holds the position it must.
+Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk) {
+  for (std::uint64_t start = from; length - start >= kInfoSize;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
     if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
-    for (std::size_t at = 0; at + kInfoSize <= want; ++at) {
+    // The value an offset field must hold at the chunk's first position; it
+    // grows by one with the position (and wraps where no descriptor can be,
+    // which the full check below rejects).
+    const auto first = static_cast<std::uint32_t>(start + kInfoSize);
+    const std::size_t last = want - kInfoSize;
+    for (std::size_t at = 0; at <= last; ++at) {
+      if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
+      const std::uint64_t position = start + at;
       const unsigned char* bytes = chunk + at;
-      if (storedOffset(bytes) == start + at + kInfoSize && couldBeWrittenAt(bytes, kInfoSize, start + at)) {
-        return Scan::descriptorFound;
-      }
+      const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
+      if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) continue;
+      const Scan walk = followHiddenWalk(fd, dataEnd, length);
+      if (walk != Scan::clear) return walk;
     }
     // The next chunk starts at the first position this one could not test.
-    start += want - kInfoSize + 1;
+    start += last + 1;
   }
   return Scan::clear;
 }
@@ -434,8 +495,9 @@ bool repairTornTail(Archive& archive) {
   // The cut is on the disk before anything is written after it: were it
   // lost while the new entry's first bytes were not, the next walk would
   // run into what is left of the old tail.
+  // A cut that fails is a failed write to an archive that is not damaged.
   if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0 || !syncFile(archive.fp.get())) {
-    print(message::kArchiveDamaged);
+    print(message::kInfoWriteFailed);
     return false;
   }
   if (archive.tornName) {
