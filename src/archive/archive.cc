@@ -225,6 +225,22 @@ inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
          (std::uint32_t{field[3]} << 24U);
 }
 
+// The positions that the search for descriptors passes over at a time.
+constexpr std::size_t kScanBlock = 64;
+
+// Whether, at any of the kScanBlock positions from `bytes`, the lowest byte
+// of the offset field is that of the value it must hold there, `expected`
+// at the first of them and one more at each next one.
+inline bool lowByteMatches(const unsigned char* bytes, std::uint32_t expected) {
+  const unsigned char* low = bytes + kNameSize + 4;
+  const auto base = static_cast<unsigned char>(expected & 0xFFU);
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < kScanBlock; ++k) {
+    any |= static_cast<unsigned char>(low[k] == static_cast<unsigned char>(base + k));
+  }
+  return any != 0;
+}
+
 // Follows the walk from `position`, the end of the data of an entry that
 // the scan found, as the load does: Scan::descriptorFound if it ends the way
 // an archive of entries keslo wrote can end (where the file does, or in
@@ -270,6 +286,13 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
     const auto first = static_cast<std::uint32_t>(start + kInfoSize);
     const std::size_t last = want - kInfoSize;
     for (std::size_t at = 0; at <= last; ++at) {
+      // Blocks of positions whose offset fields cannot hold their value
+      // even in the lowest byte are passed over in one test each, which the
+      // compilers do many bytes at a time.
+      if (at % kScanBlock == 0 && last - at >= kScanBlock && !lowByteMatches(chunk + at, first + at)) {
+        at += kScanBlock - 1;
+        continue;
+      }
       if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
       const std::uint64_t position = start + at;
       const unsigned char* bytes = chunk + at;
