@@ -597,8 +597,8 @@ std::string withTornNewestDescriptor(const std::vector<std::pair<std::string, st
   const std::size_t position = bytes.size() - entries.back().second.size() - 264;
   const std::size_t boundary = position / 512 * 512 + 512;
   if (lost == Lost::firstSector) {
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(position), bytes.begin() + static_cast<std::ptrdiff_t>(boundary),
-              '\0');
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(position),
+              bytes.begin() + static_cast<std::ptrdiff_t>(boundary), '\0');
   } else {
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(boundary),
               bytes.begin() + static_cast<std::ptrdiff_t>(position + 264), '\0');

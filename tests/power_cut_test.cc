@@ -812,18 +812,17 @@ TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
-                         ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
-                                                              &appendThatRepairsATornTail(),
-                                                              &appendThatRepairsAPartOfADescriptor(),
-                                                              &appendAfterAPowerCutLeftNuls(),
-                                                              &appendWhoseTornDescriptorChecksOutAtAnotherAlignment(),
-                                                              &extractOfANewFile()),
-                                            ::testing::Values(Model::ordered, Model::weak)),
-                         [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
-                           return std::string(std::get<0>(info.param)->title) +
-                                  (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, PowerCut,
+    ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
+                                         &appendThatRepairsATornTail(), &appendThatRepairsAPartOfADescriptor(),
+                                         &appendAfterAPowerCutLeftNuls(),
+                                         &appendWhoseTornDescriptorChecksOutAtAnotherAlignment(), &extractOfANewFile()),
+                       ::testing::Values(Model::ordered, Model::weak)),
+    [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
+      return std::string(std::get<0>(info.param)->title) +
+             (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
+    });
 
 // Where the directory cannot be opened, keslo syncs the whole file system
 // in its place: the trace takes that for a sync of the directory and of
