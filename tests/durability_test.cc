@@ -503,28 +503,38 @@ TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
     ASSERT_EQ(::rename(path("archive.bin.copy").c_str(), path("archive.bin").c_str()), 0);
   };
 
-  {
-    SCOPED_TRACE("replaced while the append waits for its lock");
+  // Starts keslo with `args` while this process holds a lock on the
+  // archive, waits until keslo waits for its own (a blocked lock shows in
+  // /proc/locks with "->"), replaces the archive and lets keslo go on.
+  const auto replacedWhileWaiting = [&](const std::vector<std::string>& args, bool exclusive) {
     put("archive.bin", original);
-    // A reader's lock, such as a long extraction holds.
-    Fd reader(::open(path("archive.bin").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(lockFile(reader.get(), false));
-    StartedRun run(dir.path(), {"append", "b"});
-    // Until the append waits on the lock (a blocked lock shows in
-    // /proc/locks with "->").
+    Fd holder(::open(path("archive.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(lockFile(holder.get(), exclusive));
+    StartedRun run(dir.path(), args);
     EXPECT_TRUE(waitFor([] {
       std::ifstream locks("/proc/locks");
       for (std::string line; std::getline(locks, line);) {
         if (line.find("->") != std::string::npos) return true;
       }
       return false;
-    })) << "the append never waited for the lock";
+    })) << "keslo never waited for the lock";
     replace();
-    (void)reader.close();
-    RunResult result = finish(run);
+    (void)holder.close();
+    return finish(run);
+  };
+  {
+    SCOPED_TRACE("replaced while the append waits for its lock");
+    // A reader's lock, such as a long extraction holds.
+    RunResult result = replacedWhileWaiting({"append", "b"}, false);
     EXPECT_EQ(result.out, appended("b", 4));
     EXPECT_EQ(archive(), archiveBytes({{"a", "aaa"}, {"c", "cc"}, {"b", "bbbb"}}));
     EXPECT_EQ(keslo({"list"}).out, listing({"b", "c", "a"}));
+  }
+  {
+    SCOPED_TRACE("replaced while a listing waits for its lock");
+    // An append's lock.
+    RunResult result = replacedWhileWaiting({"list"}, true);
+    EXPECT_EQ(result.out, listing({"c", "a"}));
   }
 #ifdef KESLO_SLOW_SYNC
   {
