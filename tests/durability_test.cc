@@ -508,7 +508,9 @@ TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
   // /proc/locks with "->"), replaces the archive and lets keslo go on.
   const auto replacedWhileWaiting = [&](const std::vector<std::string>& args, bool exclusive) {
     put("archive.bin", original);
-    Fd holder(::open(path("archive.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    // A record lock (the portable build's) for writing needs the file open
+    // for writing.
+    Fd holder(::open(path("archive.bin").c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
     EXPECT_TRUE(lockFile(holder.get(), exclusive));
     StartedRun run(dir.path(), args);
     EXPECT_TRUE(waitFor([] {
