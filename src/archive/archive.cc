@@ -75,13 +75,13 @@ bool prepareNewArchive(int fd, bool update) {
 // disk, with the header behind it, before anything can be promised stored in
 // it. The directory's sync alone does not carry the file to the name on
 // every file system, so the whole file is synced first, now that it has the
-// name. On btrfs the name is logged with the file as its last full log left
-// it, and the header's sync while the file had no name (or its temporary
-// one) logged a file that was to be dropped: without this sync the name
-// comes back after a power cut on a file of 0 bytes. On FAT the size and
-// first cluster are kept in the entry of the name, and a rename or link
-// writes them there only when the file itself is written back, which the
-// directory's sync does not do.
+// name. On btrfs a sync of a file that has no name logs nothing of it, and
+// the directory's sync may log the new name with the file only as the last
+// commit knew it, of 0 bytes and no data. On FAT the size and first cluster
+// are kept in the entry of the name, and a rename writes them into the new
+// entry only when the file itself is written back, which the directory's
+// sync does not do. Without this sync, either can bring the name back
+// after a power cut on an empty file.
 Creation finishCreation(Fd& archiveFile, Fd file) {
   archiveFile = std::move(file);
   if (!syncWholeFile(archiveFile.get()) || !syncDirectory(".", archiveFile.get())) {
@@ -268,14 +268,15 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
 // torn tail: a whole descriptor that checks out (its offset its own
 // position + 264, and the rest what keslo writes), whose data ends inside
 // the file, and from whose end the walk ends where the file does or in a
-// torn tail, as the walk over entries keslo wrote does. The bytes that an
-// append cut off leaves, its torn descriptor read at any alignment among
-// the data around it, do not walk like that: the sizes they would hold run
-// past the end of the file or land on bytes that do not check out. Only a
+// torn tail, as the walk over entries keslo wrote does. What an append
+// cut off leaves, its torn descriptor read at another alignment among the
+// data around it, can check out at a few positions, but the size it then
+// holds runs past the end of the file, or into the torn entry's own data,
+// where the walk goes on only over bytes that check out in their turn. A
 // file stored to hold descriptors valid at its own place in the archive
-// does, and is refused as damage. Reads through `chunk`, kLoadChunkSize
-// bytes, and tries the rest of a descriptor only where the offset field
-// holds the position it must.
+// cannot be told from entries jumped over, and is refused as damage.
+// Reads through `chunk`, kLoadChunkSize bytes, and tries the rest of a
+// descriptor only where the offset field holds the position it must.
 Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk) {
   for (std::uint64_t start = from; length - start >= kInfoSize;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
