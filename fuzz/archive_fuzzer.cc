@@ -141,7 +141,8 @@ bool hidesEntryAt(const std::string& input, std::size_t at) {
 // the walk jump over entries that the cut would then damage: in the cut-off
 // entry's data, or, for anything else, in the data of the entry before it.
 // What an append cut off leaves of its own descriptor, read at another
-// alignment, does not hide one: the walk from it does not end as keslo's.
+// alignment, hides none: a window that checks out there either has no walk
+// that ends as keslo's or lies within 264 bytes of that descriptor.
 bool mayCutTo(const std::string& input, std::size_t length) {
   std::uint64_t position = keslo::kFirstEntryPosition;
   std::uint64_t lastData = position;
@@ -160,7 +161,14 @@ bool mayCutTo(const std::string& input, std::size_t length) {
                        length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();
   const bool fragment = !uncommitted && rest < keslo::kInfoSize && input[length] != '\0';
   if (!uncommitted && !dataCut && !fragment) return false;
+  // A descriptor that did not make it whole but holds some of its size or
+  // offset as keslo wrote them is the last append's: nothing it jumped over
+  // starts within 264 bytes of it.
+  const bool ownTorn =
+      uncommitted && rest >= keslo::kInfoSize &&
+      std::any_of(there + keslo::kNameSize, there + keslo::kInfoSize, [](unsigned char byte) { return byte != 0; });
   for (std::size_t at = dataCut ? length + keslo::kInfoSize : lastData; at + keslo::kInfoSize <= input.size(); ++at) {
+    if (ownTorn && at + keslo::kInfoSize > length && at < length + keslo::kInfoSize) continue;
     if (hidesEntryAt(input, at)) return false;
   }
   return true;

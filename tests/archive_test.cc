@@ -642,6 +642,9 @@ TEST_F(TornDescriptor, WindowsThatCheckOutAreNoHiddenEntry) {
   std::string beginsWith0901 = patternBytes(65536, 62);
   beginsWith0901[0] = '\x09';
   beginsWith0901[1] = '\x01';
+  std::string nulsAfter0901(std::size_t{264} << 16, '\0');
+  nulsAfter0901[0] = '\x09';
+  nulsAfter0901[1] = '\x01';
   const std::vector<Case> cases = {
       // The descriptor at 130810 keeps its first 262 bytes and loses the
       // last 2 of its offset. 2 bytes before it: the data's last bytes and
@@ -651,6 +654,11 @@ TEST_F(TornDescriptor, WindowsThatCheckOutAreNoHiddenEntry) {
       // "c" as a name, 0x01070001 as a size, and as the offset the last 2
       // bytes of its own and the data's 09 01.
       {"first sector lost, 2 bytes in", 17366771, "abc", beginsWith0901, Lost::firstSector, 17367041},
+      // The same place with data of 264 << 16 bytes, NULs after its 09 01:
+      // that window's data, 0x01070108 bytes, ends inside the file, 65270
+      // bytes before its end, on NULs, which read as a torn tail.
+      {"first sector lost, 2 bytes in, the walk from it ending on NULs", 17366771, "abc", nulsAfter0901,
+       Lost::firstSector, 17367041},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "file/buffer.h"
 #include "keslo_config.h"
@@ -270,14 +271,19 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
 // the file, and from whose end the walk ends where the file does or in a
 // torn tail, as the walk over entries keslo wrote does. What an append
 // cut off leaves, its torn descriptor read at another alignment among the
-// data around it, can check out at a few positions, but the size it then
-// holds runs past the end of the file, or into the torn entry's own data,
-// where the walk goes on only over bytes that check out in their turn. A
-// file stored to hold descriptors valid at its own place in the archive
-// cannot be told from entries jumped over, and is refused as damage.
-// Reads through `chunk`, kLoadChunkSize bytes, and tries the rest of a
-// descriptor only where the offset field holds the position it must.
-Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk) {
+// data around it, can check out at a few positions; the size it then holds
+// runs past the end of the file, or into the torn entry's own data, where
+// the walk goes on only over bytes that check out in their turn or, in
+// NULs, would end. `torn`, where given, is the position of a torn
+// descriptor that the last append left: no entry the walk jumped over
+// starts within 264 bytes of it, since every entry before that append ends
+// where it began, so no window there is tried. A file stored to hold
+// descriptors valid at its own place in the archive cannot be told from
+// entries jumped over, and is refused as damage. Reads through `chunk`,
+// kLoadChunkSize bytes, and tries the rest of a descriptor only where the
+// offset field holds the position it must.
+Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk,
+                       std::optional<std::uint64_t> torn) {
   for (std::uint64_t start = from; length - start >= kInfoSize;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
     if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
@@ -296,6 +302,7 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
       }
       if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
       const std::uint64_t position = start + at;
+      if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) continue;
       const unsigned char* bytes = chunk + at;
       const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
       if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) continue;
@@ -312,12 +319,12 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
 // its complete entries ending at `completeLength`. For an append, which
 // will cut there, the tail is damaged instead if the bytes from `dataStart`
 // (where the data of the last descriptor the walk read starts) to the end
-// hide entries that a size gone wrong made the walk jump over. False if
-// they could not be read.
+// hide entries that a size gone wrong made the walk jump over; `torn` as
+// for scanForDescriptor. False if they could not be read.
 bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart,
-             unsigned char* chunk) {
+             unsigned char* chunk, std::optional<std::uint64_t> torn = std::nullopt) {
   if (access.update) {
-    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk)) {
+    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk, torn)) {
       case Scan::clear:
         break;
       case Scan::descriptorFound:
@@ -346,9 +353,17 @@ void keepTornName(Archive& archive, const unsigned char* bytes, std::size_t coun
 // The walk has found, where it expects the next descriptor, the `count`
 // bytes at `descriptor` that an append leaves when it is cut off before its
 // descriptor is whole (isUncommittedDescriptor): the tail is torn there.
+// A share of those bytes that holds some of the size or offset, not NUL,
+// holds it as keslo wrote it there (isUncommittedDescriptor), which no
+// other bytes do but by a chance too small to count: that descriptor is the
+// one the last append left.
 bool endUncommitted(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
                     const unsigned char* descriptor, std::size_t count, unsigned char* chunk) {
-  if (!endTorn(archive, access, position, dataStart, chunk)) return false;
+  const bool written = count == kInfoSize && std::any_of(descriptor + kNameSize, descriptor + kInfoSize,
+                                                         [](unsigned char byte) { return byte != 0; });
+  if (!endTorn(archive, access, position, dataStart, chunk, written ? std::optional(position) : std::nullopt)) {
+    return false;
+  }
   const std::uint64_t sectorEnd = position / kSectorSize * kSectorSize + kSectorSize;
   keepTornName(archive, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position)));
   return true;
