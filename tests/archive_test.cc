@@ -626,10 +626,12 @@ class TornDescriptor : public Loader {
   void SetUp() override { writeFile("new", "the new entry"); }
 };
 
-// Two that a review found: a window of 264 bytes at `window` reads, in what
-// the cut left, as a whole descriptor that checks out (its offset its own
-// position + 264). Neither its data nor a walk from it ends where the file
-// does.
+// A window of 264 bytes at `window` reads, in what the cut left, as a whole
+// descriptor that checks out (its offset its own position + 264): two that
+// a review found, whose data would run past the end of the file, and one
+// at the second's place whose walk would end on NULs. None is an entry
+// that the walk jumped over: each lies within 264 bytes of the torn
+// descriptor.
 TEST_F(TornDescriptor, WindowsThatCheckOutAreNoHiddenEntry) {
   struct Case {
     const char* what;
