@@ -9,7 +9,7 @@
 // bytes an append may cut off are those after the last complete entry that
 // an interrupted append leaves: NULs or some sectors of a descriptor, a
 // descriptor cut short, or data cut short, and never with a whole entry
-// hidden in them.
+// hidden in them (one whose walk ends as over entries keslo wrote).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,15 +106,43 @@ bool isWrittenDescriptorAt(const std::string& input, std::size_t at) {
          at + keslo::kInfoSize + size < (std::uint64_t{1} << 32);
 }
 
+// Whether the walk over the descriptors from `position` ends the way an
+// archive of entries keslo wrote can end: where the input does, or in the
+// shapes of a torn tail, every descriptor on the way one keslo could have
+// written.
+bool walkEndsAsWritten(const std::string& input, std::uint64_t position) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  while (position < input.size()) {
+    const auto at = static_cast<std::size_t>(position);
+    const std::size_t rest = input.size() - at;
+    if (keslo::isUncommittedDescriptor(bytes + at, std::min(rest, keslo::kInfoSize), at, input.size())) return true;
+    if (rest < keslo::kInfoSize) return keslo::couldBeWrittenAt(bytes + at, rest, at);
+    if (!isWrittenDescriptorAt(input, at)) return false;
+    position += keslo::kInfoSize + u32At(input, at + keslo::kNameSize);
+  }
+  return true;
+}
+
+// Whether an entry that a size gone wrong made the walk jump over starts at
+// `at`: a descriptor keslo could have written, its data inside the input,
+// and the walk from there ending as over entries keslo wrote.
+bool hidesEntryAt(const std::string& input, std::size_t at) {
+  if (!isWrittenDescriptorAt(input, at)) return false;
+  const std::uint64_t dataEnd = at + keslo::kInfoSize + u32At(input, at + keslo::kNameSize);
+  return dataEnd <= input.size() && walkEndsAsWritten(input, dataEnd);
+}
+
 // Whether an append may cut `input` back to `length`: the walk over the
 // descriptors, done here by their sizes alone, reaches `length`, and what
 // is there is what an interrupted append leaves: a descriptor that did not
 // make it whole (isUncommittedDescriptor), a fragment of one that starts
 // with a name, or a descriptor that checks out whose data runs past the end.
-// And no whole descriptor that keslo could have written hides where a size
-// gone wrong could have made the walk jump over entries that the cut would
-// then damage: in the cut-off entry's data, or, for anything else, in the
-// data of the entry before it.
+// And no entry hides (hidesEntryAt) where a size gone wrong could have made
+// the walk jump over entries that the cut would then damage: in the cut-off
+// entry's data, or, for anything else, in the data of the entry before it.
+// What an append cut off leaves of its own descriptor, read at another
+// alignment, hides none: a window that checks out there either has no walk
+// that ends as keslo's or lies within 264 bytes of that descriptor.
 bool mayCutTo(const std::string& input, std::size_t length) {
   std::uint64_t position = keslo::kFirstEntryPosition;
   std::uint64_t lastData = position;
@@ -133,8 +161,15 @@ bool mayCutTo(const std::string& input, std::size_t length) {
                        length + keslo::kInfoSize + u32At(input, length + keslo::kNameSize) > input.size();
   const bool fragment = !uncommitted && rest < keslo::kInfoSize && input[length] != '\0';
   if (!uncommitted && !dataCut && !fragment) return false;
+  // A descriptor that did not make it whole but holds some of its size or
+  // offset as keslo wrote them is the last append's: nothing it jumped over
+  // starts within 264 bytes of it.
+  const bool ownTorn =
+      uncommitted && rest >= keslo::kInfoSize &&
+      std::any_of(there + keslo::kNameSize, there + keslo::kInfoSize, [](unsigned char byte) { return byte != 0; });
   for (std::size_t at = dataCut ? length + keslo::kInfoSize : lastData; at + keslo::kInfoSize <= input.size(); ++at) {
-    if (isWrittenDescriptorAt(input, at)) return false;
+    if (ownTorn && at + keslo::kInfoSize > length && at < length + keslo::kInfoSize) continue;
+    if (hidesEntryAt(input, at)) return false;
   }
   return true;
 }

@@ -586,5 +586,164 @@ TEST_F(Loader, AnOlderDamagedEntryDoesNotStopARepair) {
   }
 }
 
+// Which sector's share of a descriptor that crosses a sector boundary a
+// power cut lost.
+enum class Lost { firstSector, secondSector };
+
+// `entries` as an archive whose newest descriptor lost its share of one
+// sector: NULs in its place, as the disk left it.
+std::string withTornNewestDescriptor(const std::vector<std::pair<std::string, std::string>>& entries, Lost lost) {
+  std::string bytes = archiveBytes(entries);
+  const std::size_t position = bytes.size() - entries.back().second.size() - 264;
+  const std::size_t boundary = position / 512 * 512 + 512;
+  if (lost == Lost::firstSector) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(position),
+              bytes.begin() + static_cast<std::ptrdiff_t>(boundary), '\0');
+  } else {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(boundary),
+              bytes.begin() + static_cast<std::ptrdiff_t>(position + 264), '\0');
+  }
+  return bytes;
+}
+
+// The torn descriptor that a power cut left is cut off by the next append,
+// which then stores its file in its place, however the bytes of the torn
+// descriptor and of the data around it read at other alignments.
+class TornDescriptor : public Loader {
+ protected:
+  void expectRepairedAndAppended(const std::vector<std::pair<std::string, std::string>>& entries, Lost lost) {
+    const std::string bytes = withTornNewestDescriptor(entries, lost);
+    auto archive = load(bytes, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr) << out;
+    ASSERT_TRUE(repairTornTail(*archive)) << out;
+    ASSERT_EQ(append(*archive, "new"), 0) << out;
+    finalize(std::move(archive));
+    const bool whole = bytes == archiveBytes(entries);
+    std::vector<std::pair<std::string, std::string>> expected(entries.begin(), entries.end() - (whole ? 0 : 1));
+    expected.emplace_back("new", "the new entry");
+    EXPECT_EQ(readFile("archive.bin"), archiveBytes(expected));
+  }
+  void SetUp() override { writeFile("new", "the new entry"); }
+};
+
+// A window of 264 bytes at `window` reads, in what the cut left, as a whole
+// descriptor that checks out (its offset its own position + 264): two that
+// a review found, whose data would run past the end of the file, and one
+// at the second's place whose walk would end on NULs. None is an entry
+// that the walk jumped over: each lies within 264 bytes of the torn
+// descriptor.
+TEST_F(TornDescriptor, WindowsThatCheckOutAreNoHiddenEntry) {
+  struct Case {
+    const char* what;
+    std::size_t before;  // the data of the one entry in front
+    std::string name;
+    std::string data;
+    Lost lost;
+    std::size_t window;
+  };
+  std::string beginsWith0901 = patternBytes(65536, 62);
+  beginsWith0901[0] = '\x09';
+  beginsWith0901[1] = '\x01';
+  std::string nulsAfter0901(std::size_t{264} << 16, '\0');
+  nulsAfter0901[0] = '\x09';
+  nulsAfter0901[1] = '\x01';
+  const std::vector<Case> cases = {
+      // The descriptor at 130810 keeps its first 262 bytes and loses the
+      // last 2 of its offset. 2 bytes before it: the data's last bytes and
+      // "y" as a name, 5000 << 16 as a size, and as the offset 0x20000.
+      {"second sector lost, 2 bytes before", 130542, "y", patternBytes(5000, 61), Lost::secondSector, 130808},
+      // The descriptor at 17367039 loses its first byte. 2 bytes into it:
+      // "c" as a name, 0x01070001 as a size, and as the offset the last 2
+      // bytes of its own and the data's 09 01.
+      {"first sector lost, 2 bytes in", 17366771, "abc", beginsWith0901, Lost::firstSector, 17367041},
+      // The same place with data of 264 << 16 bytes, NULs after its 09 01:
+      // that window's data, 0x01070108 bytes, ends inside the file, 65270
+      // bytes before its end, on NULs, which read as a torn tail.
+      {"first sector lost, 2 bytes in, the walk from it ending on NULs", 17366771, "abc", nulsAfter0901,
+       Lost::firstSector, 17367041},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string before = patternBytes(c.before, 60);
+    std::fill(before.end() - 8, before.end(), 'x');  // no NUL at its end
+    const std::vector<std::pair<std::string, std::string>> entries = {{"x", before}, {c.name, c.data}};
+    const std::string bytes = withTornNewestDescriptor(entries, c.lost);
+    ASSERT_TRUE(couldBeWrittenAt(reinterpret_cast<const unsigned char*>(bytes.data()) + c.window, 264, c.window));
+    expectRepairedAndAppended(entries, c.lost);
+  }
+}
+
+// Every place of a descriptor that crosses a sector boundary, with either
+// sector's share lost, with a short name and with the longest one. (Where
+// the second share holds only the offset's highest byte, which is 0 below
+// 16 MiB, losing it loses nothing: the entry is whole.)
+TEST_F(TornDescriptor, EveryAlignmentAndEitherSectorLost) {
+  const std::string names[] = {"y", std::string(255, 'n')};
+  for (std::size_t inSector = 512 - 263; inSector < 512; ++inSector) {
+    for (const Lost lost : {Lost::firstSector, Lost::secondSector}) {
+      for (const std::string& name : names) {
+        SCOPED_TRACE(testing::Message() << inSector << (lost == Lost::firstSector ? " first" : " second")
+                                        << " lost, name of " << name.size());
+        // The descriptor starts at 65536 + 1024 + inSector, where its
+        // offset has 3 bytes that are not 0.
+        expectRepairedAndAppended(
+            {{"x", patternBytes(65536 + 1024 + inSector - 268, 63)}, {name, patternBytes(5000, 64)}}, lost);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// An entry that a size gone wrong made the walk jump over is found behind a
+// torn tail, and an append refuses to cut it off: the archive is left as it
+// was. So is a stored file made to hold, at its place in the archive, a
+// descriptor with its data, which nothing tells from such an entry.
+TEST_F(Loader, AnEntryTheWalkJumpedOverIsNeverCutOff) {
+  const std::string first = patternBytes(3000, 65);
+  const std::string second = patternBytes(2000, 66);
+  std::string third = patternBytes(2000, 67);
+  std::fill(third.begin() + 500, third.begin() + 800, '\0');
+  const std::string good = archiveBytes({{"first", first}, {"second", second}, {"third", third}});
+  // The archive with first's size changed so that the walk jumps from it
+  // to `to`, over second and more.
+  const auto jumpedTo = [&](std::size_t to) {
+    std::string bytes = good;
+    const auto wrong = static_cast<std::uint32_t>(to - 268);
+    for (int i = 0; i < 4; ++i) bytes[4 + 256 + i] = static_cast<char>((wrong >> (8 * i)) & 0xFFU);
+    return bytes;
+  };
+  const std::size_t thirdData = good.size() - third.size();
+  // A file that holds, where it is stored, a descriptor valid there and a
+  // byte of data.
+  const std::size_t place = 4 + 264 + 100;
+  std::string crafted = patternBytes(1000, 68);
+  crafted.replace(100, 264, descriptorBytes("inside", 1, static_cast<std::uint32_t>(place + 264)));
+  crafted[364] = 'd';
+  const std::string craftedArchive = archiveBytes({{"crafted", crafted.substr(0, 365)}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // The cut would take the end of third.
+      {"a size gone wrong, into NULs in a later entry's data", jumpedTo(thirdData + 500)},
+      {"a size gone wrong, then NULs", jumpedTo(good.size()) + std::string(300, '\0')},
+      {"a size gone wrong, then part of a descriptor",
+       jumpedTo(good.size()) + descriptorBytes("torn", 9, 0).substr(0, 100)},
+      {"a stored file that holds a descriptor", craftedArchive + std::string(264, '\0') + "z"},
+  };
+  writeFile("new", "the new entry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = load(c.bytes, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr) << out;
+    ASSERT_TRUE(repairTornTail(*archive)) << out;
+    EXPECT_EQ(append(*archive, "new"), -1);
+    EXPECT_EQ(out, euc("아카이브 파일이 손상되었습니다.\n"));
+    finalize(std::move(archive));
+    EXPECT_EQ(readFile("archive.bin"), c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace keslo::test

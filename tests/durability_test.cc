@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "file/file.h"
 #include "support.h"
 
 namespace keslo::test {
@@ -435,6 +436,126 @@ TEST_F(Durability, AListStuckOnItsReaderHoldsUpNoAppend) {
   EXPECT_TRUE(listed == listingOf(entries)) << "the listing is not the one list loaded";
   entries.emplace_back("new", "new data");
   EXPECT_TRUE(parseArchive(archive()) == entries);
+}
+
+// A cut or a sync that fails (EIO, from a preloaded shim) is told as what it
+// left: an append whose descriptor was written whole and could not be cut
+// off again says that the archive holds the entry (list tells whether it
+// does now), any other failure says that the append failed, and a repair
+// that cannot cut a torn tail off is a failed write to an archive that is
+// not damaged. Syncs are counted from 1: the data's, the descriptor's, then
+// the cut's; a repair's cut comes first.
+TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
+#ifndef KESLO_FAIL_IO
+  GTEST_SKIP() << "no LD_PRELOAD here: failing cuts and syncs were not tried";
+#else
+  const Entries stored = {{"old", "old data"}};
+  const std::string before = archiveBytes(stored);
+  const std::string whole = archiveBytes({{"old", "old data"}, {"new", "new data"}});
+  const std::string torn = before + std::string(264, '\0') + "left over";
+  put("new", "new data");
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* failSyncs;
+    bool failTruncate;
+    const char* out;
+    std::string after;  // the archive afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the descriptor's sync, then its cut", before, "2", true,
+       "파일 정보 쓰기 실패\n이미 new 파일이 추가되어 있습니다.\n", whole},
+      {"the descriptor's sync, then the cut's", before, "2,3", false,
+       "파일 정보 쓰기 실패\n이미 new 파일이 추가되어 있습니다.\n", before},
+      {"the descriptor's sync alone", before, "2", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+      // What is left before a descriptor is a torn tail, which the next
+      // append cuts off.
+      {"the data's sync, then its cut", before, "1", true, "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
+       before + std::string(264, '\0') + "new data"},
+      {"a repair's cut", torn, "", true, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
+      {"a repair's sync", torn, "1", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("archive.bin", c.archive);
+    RunOptions failing;
+    failing.preload = KESLO_FAIL_IO;
+    failing.environment = {{"KESLO_FAIL_SYNC", c.failSyncs}};
+    if (c.failTruncate) failing.environment.emplace_back("KESLO_FAIL_TRUNCATE", "1");
+    const RunResult result = keslo({"append", "new"}, failing);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, euc(c.out));
+    EXPECT_EQ(archive(), c.after);
+  }
+#endif
+}
+
+// Another program may replace archive.bin (write a copy, rename it over)
+// while an append waits for its lock, or while it writes: the append then
+// stores into the file that archive.bin names, or says that it failed, and
+// list shows the entry exactly when its success was printed.
+TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
+  const std::string original = archiveBytes({{"a", "aaa"}});
+  const std::string copy = archiveBytes({{"a", "aaa"}, {"c", "cc"}});
+  put("b", "bbbb");
+  const auto replace = [&] {
+    put("archive.bin.copy", copy);
+    ASSERT_EQ(::rename(path("archive.bin.copy").c_str(), path("archive.bin").c_str()), 0);
+  };
+
+  // Starts keslo with `args` while this process holds a lock on the
+  // archive, waits until keslo waits for its own (a blocked lock shows in
+  // /proc/locks with "->"), replaces the archive and lets keslo go on.
+  const auto replacedWhileWaiting = [&](const std::vector<std::string>& args, bool exclusive) {
+    put("archive.bin", original);
+    // A record lock (the portable build's) for writing needs the file open
+    // for writing.
+    Fd holder(::open(path("archive.bin").c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    EXPECT_TRUE(lockFile(holder.get(), exclusive));
+    StartedRun run(dir.path(), args);
+    EXPECT_TRUE(waitFor([] {
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos) return true;
+      }
+      return false;
+    })) << "keslo never waited for the lock";
+    replace();
+    (void)holder.close();
+    return finish(run);
+  };
+  {
+    SCOPED_TRACE("replaced while the append waits for its lock");
+    // A reader's lock, such as a long extraction holds.
+    RunResult result = replacedWhileWaiting({"append", "b"}, false);
+    EXPECT_EQ(result.out, appended("b", 4));
+    EXPECT_EQ(archive(), archiveBytes({{"a", "aaa"}, {"c", "cc"}, {"b", "bbbb"}}));
+    EXPECT_EQ(keslo({"list"}).out, listing({"b", "c", "a"}));
+  }
+  {
+    SCOPED_TRACE("replaced while a listing waits for its lock");
+    // An append's lock.
+    RunResult result = replacedWhileWaiting({"list"}, true);
+    EXPECT_EQ(result.out, listing({"c", "a"}));
+  }
+#ifdef KESLO_SLOW_SYNC
+  {
+    SCOPED_TRACE("replaced while the append syncs its descriptor");
+    put("archive.bin", original);
+    for (const char* name : {"syncing", "go on", "sync sizes"}) ::unlink(path(name).c_str());
+    RunOptions slowSync;
+    slowSync.preload = KESLO_SLOW_SYNC;
+    slowSync.environment = {{"KESLO_HOLD_SYNC", "2"}};
+    StartedRun run(dir.path(), {"append", "b"}, slowSync);
+    EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to that sync";
+    replace();
+    put("go on", "");
+    RunResult result = finish(run);
+    EXPECT_EQ(result.out, euc("파일 정보 쓰기 실패\nb 파일 추가 실패\n"));
+    EXPECT_EQ(archive(), copy);
+    EXPECT_EQ(keslo({"list"}).out, listing({"c", "a"}));
+  }
+#endif
 }
 
 }  // namespace

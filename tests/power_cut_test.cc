@@ -116,6 +116,22 @@ const Workload& appendThatRepairsAPartOfADescriptor() {
   return workload;
 }
 
+// An append whose descriptor, at 130810, crosses the sector boundary at
+// 131072 with 2 bytes, the last 2 of its offset: with only its first sector
+// on the disk, the 264 bytes from 2 before it read as a descriptor that
+// checks out (the data's last 2 bytes and "y" as a name, 5000 << 16 as a
+// size, 0x20000 as the offset), which the next append must still cut off.
+const Workload& appendWhoseTornDescriptorChecksOutAtAnotherAlignment() {
+  static const Workload workload = [] {
+    std::string before = patternBytes(130542, 45);
+    std::fill(before.end() - 8, before.end(), 'x');  // no NUL at its end
+    return Workload{.title = "AppendWhoseTornDescriptorChecksOutAtAnotherAlignment",
+                    .stored = {{"x", before}},
+                    .appended = {{"y", patternBytes(5000, 46)}}};
+  }();
+  return workload;
+}
+
 // What a power cut in an append leaves when the file's new length reached
 // the disk and its bytes did not.
 const Workload& appendAfterAPowerCutLeftNuls() {
@@ -799,16 +815,17 @@ TEST(PowerCutSimulator, FollowsTheLinkOfAnArchiveByItsNameUnderProc) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
-                         ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
-                                                              &appendThatRepairsATornTail(),
-                                                              &appendThatRepairsAPartOfADescriptor(),
-                                                              &appendAfterAPowerCutLeftNuls(), &extractOfANewFile()),
-                                            ::testing::Values(Model::ordered, Model::weak)),
-                         [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
-                           return std::string(std::get<0>(info.param)->title) +
-                                  (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, PowerCut,
+    ::testing::Combine(::testing::Values(&newArchiveAndThreeAppends(), &bigAppendToTwoEntries(),
+                                         &appendThatRepairsATornTail(), &appendThatRepairsAPartOfADescriptor(),
+                                         &appendAfterAPowerCutLeftNuls(),
+                                         &appendWhoseTornDescriptorChecksOutAtAnotherAlignment(), &extractOfANewFile()),
+                       ::testing::Values(Model::ordered, Model::weak)),
+    [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
+      return std::string(std::get<0>(info.param)->title) +
+             (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
+    });
 
 // Where the directory cannot be opened, keslo syncs the whole file system
 // in its place: the trace takes that for a sync of the directory and of

@@ -3,7 +3,8 @@
 # before it is on the disk, and that nothing becomes visible before what it
 # points to is:
 #   - a new archive's header is synced before the file is linked (or
-#     renamed) into place as archive.bin, and the directory after that;
+#     renamed) into place as archive.bin, then the file is synced whole
+#     (fsync) with its name, and the directory after that;
 #   - an append writes and syncs its data, then writes its descriptor and
 #     syncs again, and only then writes its success message;
 #   - an append that cuts off a torn tail syncs the cut before its first
@@ -121,6 +122,7 @@ else
     "header write" "$(at "pwrite64\($temporary, \"XQ\\\\1\\\\0\", 4, 0\) += 4$")" \
     "header sync" "$(at "$(sync_of "$temporary")")" \
     "placing as archive.bin" "$(at '(link|linkat|renameat2)\(.*"archive\.bin"(, [A-Z_0-9]+)?\) += 0$')" \
+    "whole sync of the named file" "$(after "$(at '(link|linkat|renameat2)\(.*"archive\.bin"(, [A-Z_0-9]+)?\) += 0$')" "fsync\($temporary\) += 0$")" \
     "directory sync" "$(at "fsync\($directory\) += 0$")" \
     "last write of the data" "$(before "$descriptor" "pwrite64\($temporary, ")" \
     "data sync" "$(after "$(before "$descriptor" "pwrite64\($temporary, ")" "$(sync_of "$temporary")")" \

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "file/buffer.h"
 #include "keslo_config.h"
@@ -21,7 +22,8 @@ namespace {
 // Loading reads the archive in chunks of this size and walks the descriptors
 // inside each, so that a list of small entries costs one read per chunk.
 constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
-// Opening races with another run creating the archive at most this often.
+// Opening races with another run creating the archive, or with another
+// program replacing it, at most this often.
 constexpr int kOpenAttempts = 3;
 
 enum class Creation { created, alreadyExists, failed };
@@ -71,10 +73,19 @@ bool prepareNewArchive(int fd, bool update) {
 }
 
 // The new archive has just been named archive.bin: the name must be on the
-// disk before anything can be promised stored in it.
+// disk, with the header behind it, before anything can be promised stored in
+// it. The directory's sync alone does not carry the file to the name on
+// every file system, so the whole file is synced first, now that it has the
+// name. On btrfs a sync of a file that has no name logs nothing of it, and
+// the directory's sync may log the new name with the file only as the last
+// commit knew it, of 0 bytes and no data. On FAT the size and first cluster
+// are kept in the entry of the name, and a rename writes them into the new
+// entry only when the file itself is written back, which the directory's
+// sync does not do. Without this sync, either can bring the name back
+// after a power cut on an empty file.
 Creation finishCreation(Fd& archiveFile, Fd file) {
   archiveFile = std::move(file);
-  if (!syncDirectory(".", archiveFile.get())) {
+  if (!syncWholeFile(archiveFile.get()) || !syncDirectory(".", archiveFile.get())) {
     // The archive is in place and whole, but its name may not outlive a
     // power cut.
     print(message::kHeaderWriteFailed);
@@ -148,6 +159,11 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
         print(message::kArchiveOpenFailed);
         return false;
       }
+      // Another program may have put a new file in its place (a restore, a
+      // sync client writing a copy and renaming it over) while this run
+      // waited for the lock: the lock and everything after it must be of
+      // the file that the name now holds.
+      if (!namesFile(kArchiveFileName, existing.get())) continue;
       archive.fp = std::move(existing);
       created = false;
       return true;
@@ -200,25 +216,101 @@ void dropNewestRecord(Index& index) {
 
 enum class Scan { clear, descriptorFound, readFailed };
 
-// Looks through the bytes in [from, to) for a whole descriptor that checks
-// out: its offset its own position + 264, and the rest what keslo writes.
-// The data of a single file, which is all an append that was cut off
-// leaves after its own descriptor, holds its archive position there next
-// to a name field only by a chance too small to count; bytes that do are
-// entries the walk jumped over (a size field gone wrong), and must never
-// be cut off as a torn tail. Reads through `chunk`, kLoadChunkSize bytes.
-Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to, unsigned char* chunk) {
-  for (std::uint64_t start = from; to - start >= kInfoSize;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, to - start));
+// The offset field of the descriptor that would start at `bytes`, read in
+// place: storedOffset, but inline, for the scan below that asks it of every
+// byte position. The compilers make the four loads one where the system is
+// little-endian.
+inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
+  const unsigned char* field = bytes + kNameSize + 4;
+  return std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8U) | (std::uint32_t{field[2]} << 16U) |
+         (std::uint32_t{field[3]} << 24U);
+}
+
+// The positions that the search for descriptors passes over at a time.
+constexpr std::size_t kScanBlock = 64;
+
+// Whether, at any of the kScanBlock positions from `bytes`, the lowest byte
+// of the offset field is that of the value it must hold there, `expected`
+// at the first of them and one more at each next one.
+inline bool lowByteMatches(const unsigned char* bytes, std::uint32_t expected) {
+  const unsigned char* low = bytes + kNameSize + 4;
+  const auto base = static_cast<unsigned char>(expected & 0xFFU);
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < kScanBlock; ++k) {
+    any |= static_cast<unsigned char>(low[k] == static_cast<unsigned char>(base + k));
+  }
+  return any != 0;
+}
+
+// Follows the walk from `position`, the end of the data of an entry that
+// the scan found, as the load does: Scan::descriptorFound if it ends the way
+// an archive of entries keslo wrote can end (where the file does, or in
+// one of the shapes of a torn tail), each descriptor on the way checking
+// out; Scan::clear if it runs into anything else.
+Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
+  unsigned char bytes[kInfoSize];
+  while (position < length) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
+    if (readAt(fd, bytes, count, position) != count) return Scan::readFailed;
+    if (isUncommittedDescriptor(bytes, count, position, length)) return Scan::descriptorFound;
+    if (count < kInfoSize) return couldBeWrittenAt(bytes, count, position) ? Scan::descriptorFound : Scan::clear;
+    if (storedOffset(bytes) != position + kInfoSize || !couldBeWrittenAt(bytes, kInfoSize, position)) {
+      return Scan::clear;
+    }
+    position += kInfoSize + storedSize(bytes);
+    // A whole descriptor whose data the end of the file cuts off.
+    if (position > length) return Scan::descriptorFound;
+  }
+  return Scan::descriptorFound;
+}
+
+// Looks through the bytes in [from, length) for an entry that the walk
+// jumped over (a size field gone wrong) and that must never be cut off as a
+// torn tail: a whole descriptor that checks out (its offset its own
+// position + 264, and the rest what keslo writes), whose data ends inside
+// the file, and from whose end the walk ends where the file does or in a
+// torn tail, as the walk over entries keslo wrote does. What an append
+// cut off leaves, its torn descriptor read at another alignment among the
+// data around it, can check out at a few positions; the size it then holds
+// runs past the end of the file, or into the torn entry's own data, where
+// the walk goes on only over bytes that check out in their turn or, in
+// NULs, would end. `torn`, where given, is the position of a torn
+// descriptor that the last append left: no entry the walk jumped over
+// starts within 264 bytes of it, since every entry before that append ends
+// where it began, so no window there is tried. A file stored to hold
+// descriptors valid at its own place in the archive cannot be told from
+// entries jumped over, and is refused as damage. Reads through `chunk`,
+// kLoadChunkSize bytes, and tries the rest of a descriptor only where the
+// offset field holds the position it must.
+Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk,
+                       std::optional<std::uint64_t> torn) {
+  for (std::uint64_t start = from; length - start >= kInfoSize;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
     if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
-    for (std::size_t at = 0; at + kInfoSize <= want; ++at) {
-      const unsigned char* bytes = chunk + at;
-      if (storedOffset(bytes) == start + at + kInfoSize && couldBeWrittenAt(bytes, kInfoSize, start + at)) {
-        return Scan::descriptorFound;
+    // The value an offset field must hold at the chunk's first position; it
+    // grows by one with the position (and wraps where no descriptor can be,
+    // which the full check below rejects).
+    const auto first = static_cast<std::uint32_t>(start + kInfoSize);
+    const std::size_t last = want - kInfoSize;
+    for (std::size_t at = 0; at <= last; ++at) {
+      // Blocks of positions whose offset fields cannot hold their value
+      // even in the lowest byte are passed over in one test each, which the
+      // compilers do many bytes at a time.
+      if (at % kScanBlock == 0 && last - at >= kScanBlock && !lowByteMatches(chunk + at, first + at)) {
+        at += kScanBlock - 1;
+        continue;
       }
+      if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
+      const std::uint64_t position = start + at;
+      if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) continue;
+      const unsigned char* bytes = chunk + at;
+      const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
+      if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) continue;
+      const Scan walk = followHiddenWalk(fd, dataEnd, length);
+      if (walk != Scan::clear) return walk;
     }
     // The next chunk starts at the first position this one could not test.
-    start += want - kInfoSize + 1;
+    start += last + 1;
   }
   return Scan::clear;
 }
@@ -227,12 +319,12 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t to, unsigned ch
 // its complete entries ending at `completeLength`. For an append, which
 // will cut there, the tail is damaged instead if the bytes from `dataStart`
 // (where the data of the last descriptor the walk read starts) to the end
-// hide entries that a size gone wrong made the walk jump over. False if
-// they could not be read.
+// hide entries that a size gone wrong made the walk jump over; `torn` as
+// for scanForDescriptor. False if they could not be read.
 bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart,
-             unsigned char* chunk) {
+             unsigned char* chunk, std::optional<std::uint64_t> torn = std::nullopt) {
   if (access.update) {
-    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk)) {
+    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk, torn)) {
       case Scan::clear:
         break;
       case Scan::descriptorFound:
@@ -261,9 +353,17 @@ void keepTornName(Archive& archive, const unsigned char* bytes, std::size_t coun
 // The walk has found, where it expects the next descriptor, the `count`
 // bytes at `descriptor` that an append leaves when it is cut off before its
 // descriptor is whole (isUncommittedDescriptor): the tail is torn there.
+// A share of those bytes that holds some of the size or offset, not NUL,
+// holds it as keslo wrote it there (isUncommittedDescriptor), which no
+// other bytes do but by a chance too small to count: that descriptor is the
+// one the last append left.
 bool endUncommitted(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
                     const unsigned char* descriptor, std::size_t count, unsigned char* chunk) {
-  if (!endTorn(archive, access, position, dataStart, chunk)) return false;
+  const bool written = count == kInfoSize && std::any_of(descriptor + kNameSize, descriptor + kInfoSize,
+                                                         [](unsigned char byte) { return byte != 0; });
+  if (!endTorn(archive, access, position, dataStart, chunk, written ? std::optional(position) : std::nullopt)) {
+    return false;
+  }
   const std::uint64_t sectorEnd = position / kSectorSize * kSectorSize + kSectorSize;
   keepTornName(archive, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position)));
   return true;
@@ -434,8 +534,9 @@ bool repairTornTail(Archive& archive) {
   // The cut is on the disk before anything is written after it: were it
   // lost while the new entry's first bytes were not, the next walk would
   // run into what is left of the old tail.
+  // A cut that fails is a failed write to an archive that is not damaged.
   if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0 || !syncFile(archive.fp.get())) {
-    print(message::kArchiveDamaged);
+    print(message::kInfoWriteFailed);
     return false;
   }
   if (archive.tornName) {

@@ -92,7 +92,9 @@ struct Archive {
 
 // Opens archive.bin, or creates it with a fresh header when there is none,
 // locks it as `access` asks (waiting for any run that holds a conflicting
-// lock), checks the header and loads the index. On failure prints the
+// lock), and opens and locks it again if archive.bin names another file
+// once the lock is held (another program renamed one over it meanwhile);
+// checks the header and loads the index. On failure prints the
 // reason, if any, and returns nullptr; an existing file is never modified.
 [[nodiscard]] std::unique_ptr<Archive> initialize(const Access& access);
 
@@ -103,8 +105,9 @@ void finalize(std::unique_ptr<Archive> archive);
 void releaseLock(Archive& archive);
 
 // Cuts a torn tail off, back to the end of the last complete entry, and
-// says so; a clean or damaged archive is left alone. False if the cut
-// failed, after saying why.
+// says so; a clean or damaged archive is left alone. False if the cut or
+// its sync failed, after saying so (a failed write: the archive is not
+// damaged).
 [[nodiscard]] bool repairTornTail(Archive& archive);
 
 // The number of entries in the index, and the k-th of them, counting from

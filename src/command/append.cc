@@ -26,8 +26,10 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
 // The cut is synced as well: a descriptor that reached the disk must not
 // come back with the next append's bytes in place of its data, as it could
 // on a file system that keeps later writes without the cut before them.
-void rollBack(const Archive& archive) {
-  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)) == 0) (void)syncFile(archive.fp.get());
+// False when the cut or its sync failed: what was written may still be in
+// the archive, now or after a power cut.
+bool rollBack(const Archive& archive) {
+  return ::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)) == 0 && syncFile(archive.fp.get());
 }
 
 // Where the new descriptor goes: where the last complete entry ends, which
@@ -73,15 +75,20 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // of the descriptor, which the next run takes for an append that did not
   // finish and cuts off.
   HeldSignals signals;
+  // Once the whole descriptor is written the entry is complete: a rollback
+  // that cannot be sure to have cut it off leaves an entry that the archive
+  // may hold. Before that, whatever a failed cut leaves is a torn tail that
+  // the next append cuts off.
+  bool described = false;
   const auto failed = [&](const message::Message& failure) {
     endProgress();
-    rollBack(archive);
+    const bool undone = rollBack(archive);
     print(failure, name);
-    return -1;
+    return undone || !described ? -1 : kMayStillHold;
   };
   const auto interrupted = [&] {
     endProgress();
-    rollBack(archive);
+    (void)rollBack(archive);
     signals.release();  // ends the run here, as the signal asked
     print(message::kInterrupted);
     return -1;
@@ -119,6 +126,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   if (writeAt(archive.fp.get(), descriptor, kInfoSize, position) != kInfoSize) {
     return failed(message::kInfoWriteFailed);
   }
+  described = true;
   // Only an entry on the disk counts as stored.
   if (!syncFile(archive.fp.get())) return failed(message::kInfoWriteFailed);
   // A signal that came during the descriptor's write or sync still undoes
@@ -127,6 +135,13 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // cppcheck-suppress identicalConditionAfterEarlyExit
   if (signals.arrived()) return interrupted();
   endProgress();
+  // The entry is stored only if archive.bin is still the file it went into:
+  // another program may have renamed a file over it meanwhile, and then no
+  // one can reach these bytes, whatever becomes of them.
+  if (!namesFile(kArchiveFileName, archive.fp.get())) {
+    described = false;
+    return failed(message::kInfoWriteFailed);
+  }
   return 0;
 }
 
@@ -166,7 +181,7 @@ int append(Archive& archive, std::string_view name) {
   std::memcpy(info.name, name.data(), name.size());
   info.size = static_cast<std::uint32_t>(*size);
   info.offset = static_cast<std::uint32_t>(*position + kInfoSize);
-  if (writeEntry(archive, source.get(), info) != 0) return -1;
+  if (const int written = writeEntry(archive, source.get(), info); written != 0) return written;
   print(message::kAppendSucceeded, name, *size);
   return 0;
 }

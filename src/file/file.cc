@@ -1,6 +1,7 @@
 #include "file/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -151,6 +152,23 @@ bool syncFile(int fd) {
   }
 #endif
   return result == 0;
+}
+
+bool syncWholeFile(int fd) {
+#if KESLO_HAVE_F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  int result = 0;
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
+
+bool namesFile(const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(name, &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
 }
 
 void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {

@@ -59,6 +59,16 @@ void unlockFile(int fd);
 // True once the disk holds it.
 [[nodiscard]] bool syncFile(int fd);
 
+// Sends the file to the disk with everything the file system keeps of it
+// (fsync, never fdatasync): its size, where its data lies and the names it
+// has. For a file just given its name, whose directory entry or log record
+// some file systems fill in only from the file itself.
+[[nodiscard]] bool syncWholeFile(int fd);
+
+// Whether `name` in the current directory names the open file `fd` (the
+// same device and inode, through symbolic links as an open follows them).
+[[nodiscard]] bool namesFile(const char* name, int fd);
+
 // Starts sending `size` bytes of the file at `offset` to the disk and
 // returns without waiting for them, so that the sync that follows has less
 // left to do. Does nothing where the system has no such call.

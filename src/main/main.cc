@@ -43,7 +43,19 @@ void handleAppend(Archive& archive, std::string_view name) {
     print(message::kAlreadyAdded, name);
     return;
   }
-  if (append(archive, name) == -1) print(message::kAppendFailed, name);
+  switch (append(archive, name)) {
+    case 0:
+      break;
+    case kMayStillHold:
+      // The entry was written whole and could not be cut off again: the
+      // archive holds it (or may, after a power cut), though it was never
+      // promised stored; list tells which.
+      print(message::kAlreadyAdded, name);
+      break;
+    default:
+      print(message::kAppendFailed, name);
+      break;
+  }
 }
 
 // The index is in memory: the lock goes before the first name is printed,
