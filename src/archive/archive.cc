@@ -83,9 +83,17 @@ bool prepareNewArchive(int fd, bool update) {
 // entry only when the file itself is written back, which the directory's
 // sync does not do. Without this sync, either can bring the name back
 // after a power cut on an empty file.
-Creation finishCreation(Fd& archiveFile, Fd file) {
+//
+// A file that had a temporary name (`wasNamed`) needs more on FAT: the
+// removal of that name is in the directory's own blocks, which neither sync
+// writes there, and were it lost while the new name was kept, two names
+// would share the header's cluster and the file system's check would cut
+// archive.bin to nothing. The whole file system is synced first for it; the
+// file's sync after that sends it to the disk itself.
+Creation finishCreation(Fd& archiveFile, Fd file, bool wasNamed) {
   archiveFile = std::move(file);
-  if (!syncWholeFile(archiveFile.get()) || !syncDirectory(".", archiveFile.get())) {
+  if ((wasNamed && !syncFileSystem(archiveFile.get())) || !syncWholeFile(archiveFile.get()) ||
+      !syncDirectory(".", archiveFile.get())) {
     // The archive is in place and whole, but its name may not outlive a
     // power cut.
     print(message::kHeaderWriteFailed);
@@ -106,7 +114,7 @@ Creation createArchive(Fd& archiveFile, bool update) {
     if (!prepareNewArchive(unnamed.get(), update)) return Creation::failed;
     int error = placeFile(unnamed.get(), kArchiveFileName);
     if (error == EEXIST) return Creation::alreadyExists;
-    if (error == 0) return finishCreation(archiveFile, std::move(unnamed));
+    if (error == 0) return finishCreation(archiveFile, std::move(unnamed), false);
     // This file system cannot give the file a name (no hard links, no
     // /proc): a named temporary file takes its place, and it vanishes.
   }
@@ -122,7 +130,7 @@ Creation createArchive(Fd& archiveFile, bool update) {
   ::unlink(temporaryName);
   if (error == EEXIST) return Creation::alreadyExists;
   if (error != 0) return Creation::failed;
-  return finishCreation(archiveFile, std::move(file));
+  return finishCreation(archiveFile, std::move(file), true);
 }
 
 // Opens the existing archive.bin: for reading and writing for an append,
