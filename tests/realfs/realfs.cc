@@ -23,6 +23,9 @@
 //                                         replays the states of the log whose
 //                                         number is WORKER modulo WORKERS onto
 //                                         DISK and checks each; one line each
+//   keslo_realfs image LOG IMAGE STATE RANDOM SEED
+//                                         writes one state into an image file,
+//                                         to look into it by hand
 //
 // The log (the kernel's device-mapper/log-writes.rst): sector 0 holds
 //
@@ -138,9 +141,7 @@ std::string filled(std::string_view text, const std::string& name, std::uint64_t
 }
 
 std::string appendedMessage(const Entry& entry) { return filled(message::kAppendSucceeded, entry.name, entry.size); }
-std::string extractedMessage(const Entry& entry) {
-  return filled(message::kExtractSucceeded, entry.name, entry.size);
-}
+std::string extractedMessage(const Entry& entry) { return filled(message::kExtractSucceeded, entry.name, entry.size); }
 
 // --- files and runs ------------------------------------------------------
 
@@ -341,7 +342,8 @@ struct LogEntry {
 
 std::uint64_t le64(const std::string& bytes, std::size_t at) {
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return value;
 }
 
@@ -370,7 +372,8 @@ Log readLog(const std::string& path) {
   const std::uint64_t count = le64(super, 16);
   std::uint32_t sectorSize = 0;
   for (int i = 3; i >= 0; --i) sectorSize = (sectorSize << 8) | static_cast<unsigned char>(super[24 + i]);
-  if (sectorSize < 512 || sectorSize > 65536) throw std::runtime_error("a log of sectors of " + std::to_string(sectorSize));
+  if (sectorSize < 512 || sectorSize > 65536)
+    throw std::runtime_error("a log of sectors of " + std::to_string(sectorSize));
   Log log;
   std::uint64_t position = sectorSize;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -479,7 +482,16 @@ void writeAt(int fd, const char* bytes, std::uint64_t size, std::uint64_t offset
   }
 }
 
+// Zeros on a disk, or in an image of one (a regular file).
 void zeroOut(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct stat status {};
+  if (length > 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) != 0) {
+      throw std::runtime_error("cannot zero the image: " + std::string(std::strerror(errno)));
+    }
+    return;
+  }
   std::uint64_t range[2] = {offset, length};
   if (length > 0 && ::ioctl(fd, BLKZEROOUT, range) != 0) {
     throw std::runtime_error("cannot zero the scratch disk: " + std::string(std::strerror(errno)));
@@ -503,7 +515,12 @@ void rebuild(const std::string& disk, const Log& log, const State& state) {
   const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + disk);
   std::uint64_t size = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) throw std::runtime_error("not a block device: " + disk);
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    size = static_cast<std::uint64_t>(status.st_size);
+  } else if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    throw std::runtime_error("neither a disk nor an image: " + disk);
+  }
   zeroOut(fd, 0, size);
   for (std::size_t i = 0; i < state.whole; ++i) apply(fd, log, log.entries[i], 0, UINT64_MAX);
   for (const auto& [index, pieces] : state.parts) {
@@ -559,7 +576,8 @@ class StateCheck {
     }
     const std::vector<std::string> listed = list();
     for (const Entry* entry : expected_.acknowledged) {
-      if (std::find(listed.begin(), listed.end(), entry->name) == listed.end()) add("C1", entry->name + " is not listed");
+      if (std::find(listed.begin(), listed.end(), entry->name) == listed.end())
+        add("C1", entry->name + " is not listed");
       std::string why;
       if (!extractsWhole(*entry, why)) add("C1", why);
     }
@@ -647,8 +665,9 @@ class StateCheck {
     const std::string bytes = readFile(path);
     const Entry* entry = entryNamed(name);
     if (entry != nullptr && bytes == bytesOf(*entry)) return false;
-    why = "extract " + name + ", never acknowledged, reported success and wrote " +
-          (entry != nullptr ? compare(bytes, *entry) : std::to_string(bytes.size()) + " bytes of a name never appended");
+    why =
+        "extract " + name + ", never acknowledged, reported success and wrote " +
+        (entry != nullptr ? compare(bytes, *entry) : std::to_string(bytes.size()) + " bytes of a name never appended");
     return true;
   }
 
@@ -730,9 +749,8 @@ std::string fsck(const FileSystem& fs, const std::string& disk, const std::strin
   return "status " + std::to_string(result.status) + ": " + shown(said);
 }
 
-int check(const std::string& logPath, const std::string& disk, const std::string& fsName,
-          const std::string& mountPoint, std::size_t worker, std::size_t workers, std::size_t randomCount,
-          std::uint32_t seed) {
+int check(const std::string& logPath, const std::string& disk, const std::string& fsName, const std::string& mountPoint,
+          std::size_t worker, std::size_t workers, std::size_t randomCount, std::uint32_t seed) {
   const Log log = readLog(logPath);
   const std::vector<State> states = plan(log, randomCount, seed);
   const FileSystem fs = fileSystemOf(fsName);
@@ -771,8 +789,8 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     }
     std::string acked;
     for (const Entry* entry : expected.acknowledged) acked += (acked.empty() ? "" : ",") + entry->name;
-    std::string line = "STATE " + fsName + " " + std::to_string(index) + " " + state.kind + " cut=" +
-                       std::to_string(state.cut) + " acked=" + (acked.empty() ? "-" : acked) +
+    std::string line = "STATE " + fsName + " " + std::to_string(index) + " " + state.kind +
+                       " cut=" + std::to_string(state.cut) + " acked=" + (acked.empty() ? "-" : acked) +
                        " fsck=" + (fsckSaid.empty() ? "ok" : "complained") + " files=" + files;
     for (const Violation& violation : violations) line += " | " + violation.check + ": " + violation.what;
     if (!fsckSaid.empty()) line += " | fsck-said: " + fsckSaid;
@@ -785,6 +803,28 @@ int check(const std::string& logPath, const std::string& disk, const std::string
   return 0;
 }
 
+// Writes state `index` of the plan into the image `path`, for a look at it
+// (the image keeps its size: make it as large as the data disk first).
+int image(const std::string& logPath, const std::string& path, std::size_t index, std::size_t randomCount,
+          std::uint32_t seed) {
+  const Log log = readLog(logPath);
+  const std::vector<State> states = plan(log, randomCount, seed);
+  if (index >= states.size()) throw std::runtime_error("the plan has " + std::to_string(states.size()) + " states");
+  rebuild(path, log, states[index]);
+  const State& state = states[index];
+  std::printf("state %zu: %s, entries before %zu whole, %zu later ones in part\n", index, state.kind.c_str(),
+              state.whole, state.parts.size());
+  for (std::size_t i = 0; i < state.cut; ++i) {
+    const LogEntry& entry = log.entries[i];
+    if (i + 40 < state.cut && entry.mark.empty()) continue;
+    const bool kept = i < state.whole || state.parts.count(i) > 0;
+    std::printf("  %zu%s at %llu, %llu bytes, flags %llu %s\n", i, kept ? "" : " (lost)",
+                static_cast<unsigned long long>(entry.sector), static_cast<unsigned long long>(entry.length),
+                static_cast<unsigned long long>(entry.flags), entry.mark.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace keslo::test::realfs
 
@@ -793,6 +833,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 3 && args[0] == "workload") return workload(args[1], args[2]);
+    if (args.size() == 6 && args[0] == "image") {
+      return image(args[1], args[2], std::stoul(args[3]), std::stoul(args[4]),
+                   static_cast<std::uint32_t>(std::stoul(args[5])));
+    }
     if (args.size() == 9 && args[0] == "check") {
       return check(args[1], args[2], args[3], args[4], std::stoul(args[5]), std::stoul(args[6]), std::stoul(args[7]),
                    static_cast<std::uint32_t>(std::stoul(args[8])));
@@ -801,6 +845,8 @@ int main(int argc, char** argv) {
     std::printf("keslo_realfs: %s\n", error.what());
     return 1;
   }
-  std::printf("usage: keslo_realfs workload DIR DEVICE | check LOG DISK FS MOUNT WORKER WORKERS RANDOM SEED\n");
+  std::printf(
+      "usage: keslo_realfs workload DIR DEVICE | check LOG DISK FS MOUNT WORKER WORKERS RANDOM SEED"
+      " | image LOG IMAGE STATE RANDOM SEED\n");
   return 2;
 }
