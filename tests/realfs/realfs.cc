@@ -722,31 +722,40 @@ FileSystem fileSystemOf(const std::string& name) {
   return {name, ""};
 }
 
-// Lets the file system's own tool look at the disk first; what it says
-// where it found damage it could not mend (or, for btrfs, any damage).
-std::string fsck(const FileSystem& fs, const std::string& disk, const std::string& mountPoint) {
+// What the file system's own tool made of a state: "ok" where it found
+// nothing wrong, "repaired" where it mended what it found (e2fsck and
+// fsck.vfat), "complained" where it found damage it left, with its words.
+struct Fsck {
+  std::string verdict = "ok";
+  std::string said{};
+};
+
+// Lets the file system's own tool look at the disk, and mend it where it
+// can, before the mount.
+Fsck fsck(const FileSystem& fs, const std::string& disk, const std::string& mountPoint) {
   RunResult result;
+  bool mends = false;
   if (fs.type == "ext4") {
     result = run("/", {"e2fsck", "-fy", disk});
-    if (result.status <= 1) return {};
+    mends = true;
   } else if (fs.type == "btrfs") {
     result = run("/", {"btrfs", "check", "--readonly", disk});
-    if (result.status == 0) return {};
   } else if (fs.type == "vfat") {
     result = run("/", {"fsck.vfat", "-a", disk});
-    if (result.status <= 1) return {};
+    mends = true;
   } else if (fs.type == "xfs") {
     // xfs_repair will not look at a disk whose log holds changes: a mount
     // replays the log first.
     if (::mount(disk.c_str(), mountPoint.c_str(), "xfs", 0, nullptr) == 0) ::umount(mountPoint.c_str());
     result = run("/", {"xfs_repair", "-n", disk});
-    if (result.status == 0) return {};
   } else {
     return {};
   }
   std::string said = result.out + result.err;
   if (said.size() > 600) said = said.substr(said.size() - 600);
-  return "status " + std::to_string(result.status) + ": " + shown(said);
+  if (result.status == 0) return {};
+  if (mends && result.status == 1) return {"repaired", shown(said)};
+  return {"complained", "status " + std::to_string(result.status) + ": " + shown(said)};
 }
 
 int check(const std::string& logPath, const std::string& disk, const std::string& fsName, const std::string& mountPoint,
@@ -767,10 +776,10 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     const Expected expected = expectedAt(log, state);
     std::vector<Violation> violations;
     std::string files;
-    std::string fsckSaid;
+    Fsck fsckDid;
     try {
       rebuild(disk, log, state);
-      fsckSaid = fsck(fs, disk, mountPoint);
+      fsckDid = fsck(fs, disk, mountPoint);
       if (::mount(disk.c_str(), mountPoint.c_str(), fs.type.c_str(), 0,
                   fs.options.empty() ? nullptr : fs.options.c_str()) != 0) {
         violations.push_back({"mount", std::strerror(errno)});
@@ -791,9 +800,9 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     for (const Entry* entry : expected.acknowledged) acked += (acked.empty() ? "" : ",") + entry->name;
     std::string line = "STATE " + fsName + " " + std::to_string(index) + " " + state.kind +
                        " cut=" + std::to_string(state.cut) + " acked=" + (acked.empty() ? "-" : acked) +
-                       " fsck=" + (fsckSaid.empty() ? "ok" : "complained") + " files=" + files;
+                       " fsck=" + fsckDid.verdict + " files=" + files;
     for (const Violation& violation : violations) line += " | " + violation.check + ": " + violation.what;
-    if (!fsckSaid.empty()) line += " | fsck-said: " + fsckSaid;
+    if (!fsckDid.said.empty()) line += " | fsck-said: " + fsckDid.said;
     for (char& c : line) {
       if (c == '\n') c = ' ';
     }
