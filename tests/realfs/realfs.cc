@@ -140,8 +140,12 @@ std::string filled(std::string_view text, const std::string& name, std::uint64_t
   return out;
 }
 
-std::string appendedMessage(const Entry& entry) { return filled(message::kAppendSucceeded, entry.name, entry.size); }
-std::string extractedMessage(const Entry& entry) { return filled(message::kExtractSucceeded, entry.name, entry.size); }
+std::string appendedMessage(const Entry& entry) {
+  return filled(message::kAppendSucceeded.eucKr, entry.name, entry.size);
+}
+std::string extractedMessage(const Entry& entry) {
+  return filled(message::kExtractSucceeded.eucKr, entry.name, entry.size);
+}
 
 // --- files and runs ------------------------------------------------------
 
@@ -204,6 +208,8 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
     const int none = ::open("/dev/null", O_RDONLY);
     if (none >= 0) ::dup2(none, STDIN_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    // The checks read keslo's messages in EUC-KR.
+    ::unsetenv("KESLO_CHARSET");
     for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -627,12 +633,12 @@ class StateCheck {
 
   std::vector<std::string> list() {
     const RunResult result = keslo({"list"});
-    if (result.status != 0 || !result.out.starts_with(message::kListHeading)) {
+    if (result.status != 0 || !result.out.starts_with(message::kListHeading.eucKr)) {
       add("C2", command({"list"}, result));
       return {};
     }
     std::vector<std::string> names;
-    std::istringstream lines(result.out.substr(message::kListHeading.size()));
+    std::istringstream lines(result.out.substr(message::kListHeading.eucKr.size()));
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("    ")) names.push_back(line.substr(4));
     }
@@ -660,7 +666,7 @@ class StateCheck {
     ::unlink(path.c_str());
     const RunResult result = keslo({"extract", name});
     // Success is a first line that says so, whatever size follows it.
-    const std::string success = filled(message::kExtractSucceeded, name);
+    const std::string success = filled(message::kExtractSucceeded.eucKr, name);
     if (!result.out.starts_with(success.substr(0, success.find('\n') + 1))) return false;
     const std::string bytes = readFile(path);
     const Entry* entry = entryNamed(name);
