@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What someone without GoogleTest meets in a fresh clone: the Quick start's
 # first command configures keslo alone and says in one line how to get the
-# tests, and as both READMEs give it, builds keslo and prints its usage; an explicit -DKESLO_BUILD_TESTS=ON stops; and tests/run asks apt-get
+# tests, and as both READMEs give it, builds keslo and prints its usage in
+# UTF-8; an explicit -DKESLO_BUILD_TESTS=ON stops; and tests/run asks apt-get
 # for GoogleTest and, when it cannot be installed, names it in one line and
 # stops before building anything.
 #
@@ -52,12 +53,11 @@ tar -C "$source" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$scratc
 if "$cmake" -S "$scratch/clone" -B "$scratch/clone/build" "$hidden" >/dev/null 2>&1 &&
   (cd "$scratch/clone" && PATH="$(dirname "$cmake"):$PATH" CMAKE_BUILD_PARALLEL_LEVEL=4 \
     bash -c "$quick_start") >"$scratch/usage" 2>"$scratch/usage.log"; then
-  # The usage's last line, in UTF-8 or, from a keslo that prints EUC-KR
-  # whatever KESLO_CHARSET says, converted.
-  usage=$(sed -n '$p' "$scratch/usage")
-  [[ $usage == '    extract  파일 추출' ||
-    $(iconv -f EUC-KR -t UTF-8 <<<"$usage" 2>/dev/null) == '    extract  파일 추출' ]] ||
-    fail "the Quick start's first command does not end with the usage; it printed:"$'\n'"$(cat -v "$scratch/usage")"
+  # The usage ends what the build prints, whole and in UTF-8, as the
+  # command asks for it with KESLO_CHARSET.
+  expected=$'keslo <명령> <파일명>\n\n명령:\n    append   파일 추가\n    list     파일 목록 출력\n    extract  파일 추출'
+  [[ $(tail -n 6 "$scratch/usage") == "$expected" ]] ||
+    fail "the Quick start's first command does not end with the usage in UTF-8; it printed:"$'\n'"$(cat -v "$scratch/usage")"
 else
   fail "the Quick start's first command fails in a fresh tree:"$'\n'"$(tail -n 20 "$scratch/usage.log")"
 fi
