@@ -49,7 +49,7 @@ set(CPACK_PACKAGE_NAME keslo)
 set(CPACK_PACKAGE_VENDOR "keslo developers")
 set(CPACK_PACKAGE_CONTACT "${KESLO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small console archiver with Korean (EUC-KR) messages")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small console archiver with Korean messages")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -63,7 +63,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 current directory. It has three commands: append copies a file into the
 archive, list prints the stored names newest first, and extract writes a
 stored file back to its path. Files are stored whole and unchanged, without
-compression. keslo speaks Korean and prints its messages as EUC-KR bytes.")
+compression. keslo speaks Korean: its messages are EUC-KR bytes, or UTF-8
+with KESLO_CHARSET=UTF-8.")
 
 # dpkg-shlibdeps (from dpkg-dev) works out the library versions the binary
 # needs; without it the package names the libraries a C++ program links.
