@@ -745,5 +745,49 @@ TEST_F(Loader, AnEntryTheWalkJumpedOverIsNeverCutOff) {
   }
 }
 
+// Descriptors that check out, chained inside a stored file, thousands of
+// them: the walk from each ends in bytes that are no entry, so none is an
+// entry that the walk jumped over, and the torn tail behind them is cut off.
+// (Each chain is followed once: walking it again from each of its
+// descriptors took minutes.) Where one more chain leads on to the torn tail,
+// as entries jumped over do, the append still refuses.
+TEST_F(Loader, DescriptorsChainedInAStoredFileAreNoHiddenEntries) {
+  constexpr std::size_t kChained = 20000;
+  constexpr std::size_t kDataStart = 4 + 264;
+  // kChained descriptors of one byte each from `at` in the data, each
+  // valid at its place in the archive, then `after`.
+  const auto chain = [&](std::string& data, const std::string& after) {
+    for (std::size_t k = 0; k < kChained; ++k) {
+      const std::size_t place = kDataStart + data.size();
+      data += descriptorBytes("c", 1, static_cast<std::uint32_t>(place + 264)) + "Z";
+    }
+    data += after;
+  };
+  std::string deadEnds;
+  chain(deadEnds, std::string(300, '\xFF'));
+  std::string leadingOn = deadEnds;
+  chain(leadingOn, "");
+  const std::string tail(300, '\0');
+  writeFile("new", "the new entry");
+  struct Case {
+    const char* what;
+    std::string data;
+    bool refused;
+  };
+  const Case cases[] = {{"every chain a dead end", deadEnds, false},
+                        {"the last chain leading on to the torn tail", leadingOn, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = archiveBytes({{"chains", c.data}});
+    auto archive = load(stored + tail, Access{true, false, "new"});
+    ASSERT_NE(archive, nullptr) << out;
+    ASSERT_TRUE(repairTornTail(*archive)) << out;
+    EXPECT_EQ(append(*archive, "new"), c.refused ? -1 : 0) << out;
+    finalize(std::move(archive));
+    EXPECT_EQ(readFile("archive.bin"),
+              c.refused ? stored + tail : archiveBytes({{"chains", c.data}, {"new", "the new entry"}}));
+  }
+}
+
 }  // namespace
 }  // namespace keslo::test

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -422,6 +423,27 @@ TEST_F(Progress, AnInterruptedCopyErasesItsLine) {
     EXPECT_EQ(archive(), before);
     EXPECT_FALSE(linesDrawn(run.err).empty());
   }
+}
+
+// An extraction into a pipe whose reader has stopped reading waits in its
+// write: Ctrl-C ends it there at once, as it always has, since nothing is
+// held for a progress line, which only a regular file gets.
+TEST_F(BinaryTest, CtrlCEndsAnExtractionThatWaitsOnAPipe) {
+  put("out", patternBytes(std::size_t{3} << 20));
+  ASSERT_EQ(keslo({"append", "out"}).status, 0);
+  ASSERT_EQ(::unlink(path("out").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+  // A reader that is there, so that the open does not fail, and never reads.
+  const int reader = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  StartedRun started(dir.path(), {"extract", "out"});
+  ::usleep(500000);
+  ::kill(started.pid(), SIGINT);
+  const RunResult run = started.finish(5000);
+  ::close(reader);
+  EXPECT_FALSE(run.timedOut) << "Ctrl-C did not end the extraction";
+  EXPECT_EQ(run.status, 128 + SIGINT);
+  EXPECT_EQ(run.out, "");
 }
 
 // Nothing at all on standard error: where it is a pipe, however long the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -250,14 +251,76 @@ inline bool lowByteMatches(const unsigned char* bytes, std::uint32_t expected) {
   return any != 0;
 }
 
+// The positions of descriptors from which the walk is known to run into
+// bytes that are no entry. A walk goes the same way from a position
+// whoever starts it, so each is followed once: bytes crafted to hold long
+// chains of descriptors that check out cost the search no more than their
+// length, where walking each chain again from each of its descriptors took
+// time that grew with the square of it. An open-addressed table of the
+// positions, all below 4 GiB and none 0, which marks an empty slot; where
+// memory runs out the table stops growing and the search goes on without
+// it, only slower.
+class DeadEnds {
+ public:
+  DeadEnds() = default;
+  DeadEnds(const DeadEnds&) = delete;
+  DeadEnds& operator=(const DeadEnds&) = delete;
+  ~DeadEnds() { std::free(slots_); }
+
+  [[nodiscard]] bool contains(std::uint32_t position) const {
+    if (count_ == 0) return false;
+    for (std::size_t i = slotOf(position, mask_);; i = (i + 1) & mask_) {
+      if (slots_[i] == position) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+
+  void add(std::uint32_t position) {
+    // At most half full, so that every probe ends soon on an empty slot.
+    if ((count_ + 1) * 2 > capacity() && !grow()) return;
+    std::size_t i = slotOf(position, mask_);
+    while (slots_[i] != 0 && slots_[i] != position) i = (i + 1) & mask_;
+    if (slots_[i] == 0) ++count_;
+    slots_[i] = position;
+  }
+
+ private:
+  static std::size_t slotOf(std::uint32_t position, std::size_t mask) {
+    return static_cast<std::size_t>((std::uint64_t{position} * 0x9E3779B97F4A7C15U) >> 32U) & mask;
+  }
+  [[nodiscard]] std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+
+  bool grow() {
+    const std::size_t size = capacity() == 0 ? 1024 : capacity() * 2;
+    auto* slots = static_cast<std::uint32_t*>(std::calloc(size, sizeof(std::uint32_t)));
+    if (slots == nullptr) return false;
+    for (std::size_t k = 0; k < capacity(); ++k) {
+      if (slots_[k] == 0) continue;
+      std::size_t i = slotOf(slots_[k], size - 1);
+      while (slots[i] != 0) i = (i + 1) & (size - 1);
+      slots[i] = slots_[k];
+    }
+    std::free(slots_);
+    slots_ = slots;
+    mask_ = size - 1;
+    return true;
+  }
+
+  std::uint32_t* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Follows the walk from `position`, the end of the data of an entry that
 // the scan found, as the load does: Scan::descriptorFound if it ends the way
 // an archive of entries keslo wrote can end (where the file does, or in
 // one of the shapes of a torn tail), each descriptor on the way checking
-// out; Scan::clear if it runs into anything else.
-Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
+// out; Scan::clear if it runs into anything else, or into a descriptor that
+// `dead` holds, every descriptor on the way then added to it.
+Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, DeadEnds& dead) {
   unsigned char bytes[kInfoSize];
   while (position < length) {
+    if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
     if (readAt(fd, bytes, count, position) != count) return Scan::readFailed;
     if (isUncommittedDescriptor(bytes, count, position, length)) return Scan::descriptorFound;
@@ -265,6 +328,9 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
     if (storedOffset(bytes) != position + kInfoSize || !couldBeWrittenAt(bytes, kInfoSize, position)) {
       return Scan::clear;
     }
+    // Were this walk to end in an entry, the search would end with it; so
+    // every descriptor it passes is a dead end unless it says otherwise.
+    dead.add(static_cast<std::uint32_t>(position));
     position += kInfoSize + storedSize(bytes);
     // A whole descriptor whose data the end of the file cuts off.
     if (position > length) return Scan::descriptorFound;
@@ -292,6 +358,7 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length) {
 // offset field holds the position it must.
 Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk,
                        std::optional<std::uint64_t> torn) {
+  DeadEnds dead;
   for (std::uint64_t start = from; length - start >= kInfoSize;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
     if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
@@ -311,10 +378,12 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
       if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
       const std::uint64_t position = start + at;
       if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) continue;
+      // A descriptor that an earlier walk passed leads where that walk did.
+      if (dead.contains(static_cast<std::uint32_t>(position))) continue;
       const unsigned char* bytes = chunk + at;
       const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
       if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) continue;
-      const Scan walk = followHiddenWalk(fd, dataEnd, length);
+      const Scan walk = followHiddenWalk(fd, dataEnd, length, dead);
       if (walk != Scan::clear) return walk;
     }
     // The next chunk starts at the first position this one could not test.

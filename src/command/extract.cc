@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "command/command.h"
@@ -64,10 +65,11 @@ enum class Copy { done, readFailed, writeFailed, interrupted };
 // piece. A regular file is handed to the disk as it is written, so that the
 // sync at the end has little left and the progress shows what the disk has
 // taken; the progress is left saying so where keslo is about to wait for it.
-// A signal that ends the run stops the copy after the piece it came in, so
-// that the progress line is erased before the run ends, as it ends today.
+// A signal that ends the run and that `signals` holds stops the copy after
+// the piece it came in, so that the progress line is erased before the run
+// ends, as it ends today.
 Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, int output, bool regular,
-             unsigned char* buffer, const HeldSignals& signals) {
+             unsigned char* buffer, const HeldSignals* signals) {
   WriteBack writeBack(output, 0);
   std::uint64_t done = 0;
   const auto shown = [&] { return regular ? writeBack.onDisk().value_or(done) : done; };
@@ -77,7 +79,7 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
     if (regular) writeBack.wrote(done, piece);
-    if (signals.arrived()) return Copy::interrupted;
+    if (signals != nullptr && signals->arrived()) return Copy::interrupted;
     updateProgress(shown());
   }
   if (regular) progressSyncing(shown());
@@ -118,14 +120,21 @@ int extract(const Archive& archive, const Entry& entry) {
   }
   // A read that fails now, after the checks, leaves the output incomplete,
   // as a failed write does.
-  startProgress(entry.name, size);
-  HeldSignals signals;
-  Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get(), signals);
+  // The progress line, and the signals held so that it can be erased, are
+  // for a regular file alone: a write to a pipe or a device may wait on its
+  // reader for as long as that takes, and Ctrl-C must end it there at once,
+  // as it always has.
+  std::optional<HeldSignals> signals;
+  if (regular) {
+    startProgress(entry.name, size);
+    signals.emplace();
+  }
+  Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get(), signals ? &*signals : nullptr);
   if (copy != Copy::done) endProgress();
   if (copy == Copy::interrupted) {
     // What was written stays, as it would have had the signal ended the
     // run at once.
-    signals.release();
+    signals->release();
     return -1;
   }
   if (copy == Copy::readFailed) {
