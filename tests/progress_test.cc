@@ -462,6 +462,7 @@ TEST_F(Progress, NothingOnStandardErrorWhereNoLineIsDue) {
 
   put("small", "a few bytes");
   put("short", patternBytes(std::size_t{10} << 20));
+  put("fast", patternBytes(std::size_t{6} << 20));
   struct Case {
     std::vector<std::string> args;
     RunOptions options;
@@ -472,8 +473,11 @@ TEST_F(Progress, NothingOnStandardErrorWhereNoLineIsDue) {
       {{"extract", "small"}, {}, extracted("small", 11)},
       {{"append", "short"}, slow(20000), appended("short", 10 << 20)},
       {{"extract", "short"}, slow(20000), extracted("short", 10 << 20)},
-      {{"extract", "big"}, {}, extracted("big", kBig)},
-      {{"list"}, {}, listing({"short", "small", "big"})},
+      // Fast, and under one step of write-back, so that no wait for the
+      // disk can make it last a second however busy the disk is.
+      {{"append", "fast"}, {}, appended("fast", 6 << 20)},
+      {{"extract", "fast"}, {}, extracted("fast", 6 << 20)},
+      {{"list"}, {}, listing({"fast", "short", "small", "big"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
