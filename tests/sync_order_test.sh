@@ -42,7 +42,7 @@ fail() {
 # Runs keslo under strace, its calls in $work/trace, one per line, each
 # line starting with the process id.
 traced() {
-  strace -f -qq -o trace -e trace=%file,%desc "$keslo" "$@" >out || fail "keslo $* ended with status $?"
+  strace -f -qq -o trace -e trace=%file,%desc,sync "$keslo" "$@" >out || fail "keslo $* ended with status $?"
   [ -s out ] || fail "keslo $* printed nothing"
 }
 
@@ -129,6 +129,15 @@ else
     "descriptor write" "$descriptor" \
     "descriptor sync" "$(after "$descriptor" "$(sync_of "$temporary")")" \
     "success message" "$(at 'write\(1, ')"
+  # A file that had a temporary name: on FAT its removal is written only by
+  # a sync of the whole file system, which the file's sync then flushes.
+  if [ -n "$(fd_of 'archive\.bin\.[^"]+')" ]; then
+    placed=$(at '(link|linkat|renameat2)\(.*"archive\.bin"(, [A-Z_0-9]+)?\) += 0$')
+    in_order "new archive under a temporary name" \
+      "placing as archive.bin" "$placed" \
+      "file system sync" "$(after "$placed" '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
+      "whole sync of the named file" "$(after "$placed" "fsync\($temporary\) += 0$")"
+  fi
 fi
 show_on_failure "$before_run"
 
@@ -209,7 +218,7 @@ else
   in_order "extract through a dangling link" \
     "last write of the file" "$(at -l "write\($output, ")" \
     "file sync" "$(at -l "$(sync_of "$output")")" \
-    "file system sync" "$(at '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
+    "file system sync" "$(after "$(at 'openat\(AT_FDCWD, "\.", O_RDONLY[^)]*\) += -1 EACCES')" '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
     "success message" "$(at 'write\(1, ')"
 fi
 show_on_failure "$before_run"
@@ -228,7 +237,7 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && runuser -u nobody -- test 
     fail "keslo append fourth, as nobody, ended with status $?"
   in_order "new archive in an unreadable directory" \
     "failed open of the directory" "$(at 'openat\(AT_FDCWD, "\.", O_RDONLY[^)]*\) += -1 EACCES')" \
-    "file system sync" "$(at '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
+    "file system sync" "$(after "$(at 'openat\(AT_FDCWD, "\.", O_RDONLY[^)]*\) += -1 EACCES')" '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
     "success message" "$(at 'write\(1, ')"
   show_on_failure "$before_run"
 else
