@@ -338,6 +338,19 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, Dead
   return Scan::descriptorFound;
 }
 
+// Whether the descriptor at `bytes`, read at `position`, whose offset field
+// holds the position it must, starts an entry that the walk jumped over, as
+// scanForDescriptor asks; Scan::clear if not.
+Scan tryHiddenEntry(int fd, const unsigned char* bytes, std::uint64_t position, std::uint64_t length,
+                    std::optional<std::uint64_t> torn, DeadEnds& dead) {
+  if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) return Scan::clear;
+  // A descriptor that an earlier walk passed leads where that walk did.
+  if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
+  const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
+  if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) return Scan::clear;
+  return followHiddenWalk(fd, dataEnd, length, dead);
+}
+
 // Looks through the bytes in [from, length) for an entry that the walk
 // jumped over (a size field gone wrong) and that must never be cut off as a
 // torn tail: a whole descriptor that checks out (its offset its own
@@ -376,15 +389,8 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
         continue;
       }
       if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
-      const std::uint64_t position = start + at;
-      if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) continue;
-      // A descriptor that an earlier walk passed leads where that walk did.
-      if (dead.contains(static_cast<std::uint32_t>(position))) continue;
-      const unsigned char* bytes = chunk + at;
-      const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
-      if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) continue;
-      const Scan walk = followHiddenWalk(fd, dataEnd, length, dead);
-      if (walk != Scan::clear) return walk;
+      const Scan found = tryHiddenEntry(fd, chunk + at, start + at, length, torn, dead);
+      if (found != Scan::clear) return found;
     }
     // The next chunk starts at the first position this one could not test.
     start += last + 1;
