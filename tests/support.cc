@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,39 +39,42 @@ void makePipe(int (&fds)[2]) {
 
 }  // namespace
 
-std::string euc(std::string_view utf8) {
-  iconv_t converter = ::iconv_open("EUC-KR", "UTF-8");
-  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no UTF-8 to EUC-KR converter");
-  std::string input(utf8);
-  std::string output(input.size() * 2 + 16, '\0');
+namespace {
+
+// `bytes` converted by iconv from the encoding `from` to `to`, for which
+// `growth` times their length is room enough; nothing where they are not
+// whole text in `from` that `to` can hold.
+std::optional<std::string> converted(const char* to, const char* from, std::string_view bytes, std::size_t growth) {
+  iconv_t converter = ::iconv_open(to, from);
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    throw std::runtime_error(std::string("no converter from ") + from + " to " + to);
+  }
+  std::string input(bytes);
+  std::string output(input.size() * growth + 16, '\0');
   char* in = input.data();
   char* out = output.data();
   std::size_t inLeft = input.size();
   std::size_t outLeft = output.size();
   std::size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
   ::iconv_close(converter);
-  if (result == static_cast<std::size_t>(-1)) throw std::runtime_error("text not representable in EUC-KR");
+  if (result == static_cast<std::size_t>(-1) || inLeft != 0) return std::nullopt;
   output.resize(output.size() - outLeft);
   return output;
+}
+
+}  // namespace
+
+std::string euc(std::string_view utf8) {
+  std::optional<std::string> bytes = converted("EUC-KR", "UTF-8", utf8, 2);
+  if (!bytes) throw std::runtime_error("text not representable in EUC-KR");
+  return *bytes;
 }
 
 std::string encoded(std::string_view utf8, Encoding encoding) {
   return encoding == Encoding::eucKr ? euc(utf8) : std::string(utf8);
 }
 
-bool isUtf8(std::string_view bytes) {
-  iconv_t converter = ::iconv_open("UTF-32LE", "UTF-8");
-  if (converter == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no UTF-8 to UTF-32 converter");
-  std::string input(bytes);
-  std::string output(input.size() * 4 + 16, '\0');
-  char* in = input.data();
-  char* out = output.data();
-  std::size_t inLeft = input.size();
-  std::size_t outLeft = output.size();
-  std::size_t result = ::iconv(converter, &in, &inLeft, &out, &outLeft);
-  ::iconv_close(converter);
-  return result != static_cast<std::size_t>(-1) && inLeft == 0;
-}
+bool isUtf8(std::string_view bytes) { return converted("UTF-32LE", "UTF-8", bytes, 4).has_value(); }
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
 

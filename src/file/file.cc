@@ -51,6 +51,29 @@ std::size_t transfer(std::size_t size, Step step) {
   return done;
 }
 
+// Makes the system call `call` (which returns 0 or -1) again for as long as
+// a signal interrupts it; true once it succeeds. errno tells why it failed.
+template <typename Call>
+bool succeeds(Call call) {
+  int result = 0;
+  while ((result = call()) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
+
+// F_FULLFSYNC: on macOS fsync only hands the data to the drive, which may
+// keep it in its cache; F_FULLFSYNC waits for the platters. False where the
+// system has no such call, or the file system lacks it, and fsync or
+// fdatasync is the best it offers.
+bool syncToPlatters(int fd) {
+#if KESLO_HAVE_F_FULLFSYNC
+  return ::fcntl(fd, F_FULLFSYNC) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -108,9 +131,7 @@ std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
 
 bool lockFile(int fd, bool exclusive) {
 #if KESLO_HAVE_FLOCK
-  int result = 0;
-  while ((result = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
-  }
+  return succeeds([&] { return ::flock(fd, exclusive ? LOCK_EX : LOCK_SH); });
 #else
   // A record lock over the whole file. Unlike flock it belongs to the
   // process and goes with any close of the same file, which keslo only does
@@ -118,11 +139,8 @@ bool lockFile(int fd, bool exclusive) {
   struct flock whole {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
-  int result = 0;
-  while ((result = ::fcntl(fd, F_SETLKW, &whole)) != 0 && errno == EINTR) {
-  }
+  return succeeds([&] { return ::fcntl(fd, F_SETLKW, &whole); });
 #endif
-  return result == 0;
 }
 
 void unlockFile(int fd) {
@@ -137,31 +155,16 @@ void unlockFile(int fd) {
 }
 
 bool syncFile(int fd) {
-#if KESLO_HAVE_F_FULLFSYNC
-  // On macOS fsync only hands the data to the drive, which may keep it in
-  // its cache; F_FULLFSYNC waits for the platters. Some file systems lack
-  // it, and fsync is the best they offer.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-  int result = 0;
+  if (syncToPlatters(fd)) return true;
 #if KESLO_HAVE_FDATASYNC
-  while ((result = ::fdatasync(fd)) != 0 && errno == EINTR) {
-  }
+  return succeeds([&] { return ::fdatasync(fd); });
 #else
-  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
+  return succeeds([&] { return ::fsync(fd); });
 #endif
-  return result == 0;
 }
 
 bool syncWholeFile(int fd) {
-#if KESLO_HAVE_F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-  int result = 0;
-  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
+  return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
 }
 
 bool namesFile(const char* name, int fd) {
@@ -187,13 +190,10 @@ namespace {
 // writing any that are not on their way yet. False where the system cannot.
 bool waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #if KESLO_HAVE_SYNC_FILE_RANGE
-  int result = 0;
-  while ((result = ::sync_file_range(
-              fd, static_cast<off_t>(offset), static_cast<off_t>(size),
-              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) != 0 &&
-         errno == EINTR) {
-  }
-  return result == 0;
+  return succeeds([&] {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  });
 #else
   (void)fd;
   (void)offset;
@@ -238,10 +238,7 @@ bool syncDirectory(const char* directory, int fileInside) {
   // cppcheck-suppress badBitmaskCheck
   Fd opened(::open(directory, O_RDONLY | O_CLOEXEC | kOpenBinary));
   if (!opened.isOpen()) return syncFileSystem(fileInside);
-  int result = 0;
-  while ((result = ::fsync(opened.get())) != 0 && errno == EINTR) {
-  }
-  if (result == 0) return true;
+  if (succeeds([&] { return ::fsync(opened.get()); })) return true;
   // Only a file system that cannot sync a directory is excused. ENOTSUP and
   // EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
   const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP};

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 
+#include "file/file.h"
 #include "message/output.h"
 #include "message/shell_quote.h"
 
@@ -57,16 +57,7 @@ std::int64_t now() {
 }
 
 // Writes all of `bytes` to standard error; false if it could not.
-bool writeError(const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool writeError(const char* bytes, std::size_t size) { return writeFull(STDERR_FILENO, bytes, size) == size; }
 
 // Whether standard error is a terminal on which keslo is not in the
 // background: where it is, a line would be drawn over the work the user
@@ -195,23 +186,7 @@ void putFigures(Text& text, std::uint64_t done, std::uint64_t total, std::int64_
 bool startsCharacter(std::string_view name, std::size_t at) {
   if (at >= name.size()) return true;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-  bool utf8 = true;
-  for (std::size_t i = 0; i < name.size() && utf8;) {
-    std::size_t length = 0;
-    if (byte(i) < 0x80) {
-      length = 1;
-    } else if (byte(i) >= 0xC2 && byte(i) <= 0xDF) {
-      length = 2;
-    } else if (byte(i) >= 0xE0 && byte(i) <= 0xEF) {
-      length = 3;
-    } else if (byte(i) >= 0xF0 && byte(i) <= 0xF4) {
-      length = 4;
-    }
-    utf8 = length != 0 && i + length <= name.size();
-    for (std::size_t k = 1; utf8 && k < length; ++k) utf8 = (byte(i + k) & 0xC0) == 0x80;
-    i += length;
-  }
-  if (utf8) return (byte(at) & 0xC0) != 0x80;
+  if (isValidUtf8(name)) return (byte(at) & 0xC0) != 0x80;
   std::size_t i = 0;
   while (i < at) i += byte(i) >= 0x80 ? 2 : 1;
   return i == at;

@@ -99,6 +99,15 @@ std::size_t shellQuote(std::string_view name, char* to, Charset charset) {
   return static_cast<std::size_t>(at - to);
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8SequenceAt(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::size_t shellQuotePiece(std::string_view name, std::size_t most, Charset charset) {
   std::size_t end = 0;
   while (end < name.size()) {

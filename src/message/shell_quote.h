@@ -42,6 +42,10 @@ constexpr std::size_t shellQuotedBound(std::size_t size) { return 7 * size; }
 // shellQuotedBound(name.size()) bytes; returns the length written.
 std::size_t shellQuote(std::string_view name, char* to, Charset charset);
 
+// Whether `text` is valid UTF-8 throughout, as the UTF-8 rule above takes
+// it: the shortest forms only, no surrogates, nothing past U+10FFFF.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
 // How much of `name`, at most `most` bytes (4 or more), can be quoted apart
 // from the rest without cutting a character or an escaped control in two,
 // so that the pieces quoted one after another show as the whole name would.
