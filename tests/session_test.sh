@@ -25,7 +25,8 @@
 # Each session runs in one shell, in an empty directory, with the keslo being
 # tested first on PATH and nothing else made for it: a reader types it into
 # a shell of their own, so its first command is cd "$(mktemp -d)", and it
-# makes every file it uses itself. Every document named must hold a session.
+# makes every file it uses itself (TMPDIR keeps that directory inside this
+# test's scratch directory). Every document named must hold a session.
 set -u
 keslo_binary=$(realpath "$1")
 shift
