@@ -1,6 +1,7 @@
 # Installing keslo and packaging it for Debian.
 #
 #   cmake --install build [--prefix DIR]        (DESTDIR is honoured)
+#   cmake --build build --target uninstall      removes what the last install put in place
 #   cpack --config build/CPackConfig.cmake -G DEB
 #
 # The layout, below the prefix:
@@ -40,6 +41,13 @@ else()
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${keslo_zsh_dir}\"
          TYPE FILE RENAME _keslo FILES \"${PROJECT_SOURCE_DIR}/completion/keslo.zsh\")")
 endif()
+
+# The files of the last install are in install_manifest.txt, written by
+# cmake --install in the build directory; uninstall removes them.
+add_custom_target(uninstall
+                  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+                          -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+                  COMMENT "Removing the files listed in install_manifest.txt" VERBATIM)
 
 set(KESLO_PACKAGE_MAINTAINER "keslo developers <keslo@example.org>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")

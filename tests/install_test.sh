@@ -3,7 +3,8 @@
 # DESTDIR below /usr and below /usr/local, and with --prefix, and checks the
 # layout: the binary, both manual pages and the completions for bash, zsh and
 # fish, the same files as in the source tree, and nothing else; and that each
-# shell there is finds its completion where it was put.
+# shell there is finds its completion where it was put; and that the
+# uninstall target removes each install again.
 #
 #   install_test.sh <cmake> <build dir> <source dir>
 set -u
@@ -75,6 +76,20 @@ check_layout() {
   fi
 }
 
+# check_uninstall ROOT [DESTDIR]: the uninstall target, given the DESTDIR of
+# the install, removes every file that the install below ROOT put there, as
+# the build's install_manifest.txt lists them, and a second run finds them
+# gone and still succeeds.
+check_uninstall() {
+  local root=$1 left
+  DESTDIR=${2-} "$cmake" --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1 ||
+    fail "$root: the uninstall target failed:"$'\n'"$(cat "$scratch/uninstall.log")"
+  left=$(cd "$root" && find . \( -type f -o -type l \))
+  [[ -z $left ]] || fail "$root: the uninstall target left"$'\n'"$left"
+  DESTDIR=${2-} "$cmake" --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1 ||
+    fail "$root: the uninstall target failed where nothing was left:"$'\n'"$(cat "$scratch/uninstall.log")"
+}
+
 # check_zsh_reads DIR PREFIX: the zsh here reads DIR, where an install below
 # PREFIX puts _keslo; checked where zsh reads a vendor-completions
 # directory, as Debian's does.
@@ -96,6 +111,7 @@ else
   leftover=$(cd "$scratch/stage" && find . -mindepth 1 -maxdepth 1 ! -name usr)
   [[ -z $leftover ]] && grep -q "$scratch/stage/usr/bin/keslo" "$scratch/log" ||
     fail "DESTDIR install did not stay below \$DESTDIR/usr:"$'\n'"$(cat "$scratch/log")"
+  check_uninstall "$scratch/stage/usr" "$scratch/stage"
 fi
 
 if ! DESTDIR="$scratch/local" "$cmake" --install "$build" --prefix /usr/local >"$scratch/log" 2>&1; then
@@ -104,6 +120,7 @@ if ! DESTDIR="$scratch/local" "$cmake" --install "$build" --prefix /usr/local >"
 else
   check_layout "$scratch/local/usr/local" share/zsh/site-functions
   check_zsh_reads /usr/local/share/zsh/site-functions /usr/local
+  check_uninstall "$scratch/local/usr/local" "$scratch/local"
 fi
 
 if ! "$cmake" --install "$build" --prefix "$scratch/prefix" >"$scratch/log" 2>&1; then
@@ -111,10 +128,11 @@ if ! "$cmake" --install "$build" --prefix "$scratch/prefix" >"$scratch/log" 2>&1
   fail "cmake --install --prefix failed"
 else
   check_layout "$scratch/prefix" share/zsh/site-functions
+  check_uninstall "$scratch/prefix"
 fi
 
 if ((failures > 0)); then
   echo "install: $failures problems"
   exit 1
 fi
-echo "install: every layout holds the binary, the manuals and the completions"
+echo "install: every layout holds the binary, the manuals and the completions, and uninstall removes them"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks keslo's manual pages: they format with every groff warning turned on
-# and none given, they carry the version being built, each of them quotes
+# and none given, no rendered line is wider than 80 columns unless it cannot
+# be broken, archive.bin is never hyphenated, they carry the version being
+# built, each of them quotes
 # every message keslo prints, and they are built alike: the same sections,
 # paragraphs, tagged entries and examples in the same order, so that what is
 # said in one language is not missing from the other.
@@ -10,6 +12,8 @@
 # The pages are UTF-8 (both quote the Korean messages), so they are formatted
 # the way man does it on a UTF-8 terminal: preconv (-k) and the utf8 device.
 set -u
+# Lengths below count bytes; only the width check reads UTF-8, by its own locale.
+export LC_ALL=C
 version=$1
 messages=$2
 shift 2
@@ -18,6 +22,9 @@ if ! type -P groff >/dev/null || ! type -P preconv >/dev/null; then
   echo "SKIP: groff is not installed (apt-get install groff-base); the manual pages were not checked"
   exit 77
 fi
+
+# The locale in which groff renders as on a UTF-8 terminal.
+utf8_locale=$(locale -a 2>/dev/null | grep -ixE 'c\.utf-?8' | head -n 1)
 
 failures=0
 fail() {
@@ -40,6 +47,31 @@ for page in "$@"; do
   [[ $? -eq 0 && -z $warnings ]] || fail "$page: groff -k -Tutf8 -man -ww -z reports:"$'\n'"$warnings"
 
   grep -q "^\.TH KESLO 1 .*\"keslo $version\"" "$page" || fail "$page: .TH does not name keslo $version"
+
+  # As a reader sees it on an 80-column UTF-8 terminal (groff counts the
+  # columns of a character by the locale, two for a Hangul syllable): no line
+  # is wider, unless it cannot be broken, that is, it is a single word (a
+  # path, a URL) with no space after its indentation. A line of 80 bytes or
+  # fewer fits.
+  if [[ -z $utf8_locale ]]; then
+    echo "note: no C.UTF-8 locale; the width of $page was not checked"
+  else
+    while IFS= read -r line; do
+      ((${#line} > 80)) || continue
+      width=$(printf '%s\n' "$line" | LC_ALL=$utf8_locale wc -L)
+      words=$(sed 's/^ *//' <<<"$line")
+      ((width <= 80)) || [[ $words != *' '* ]] || fail "$page: a rendered line is $width columns wide:"$'\n'"$line"
+    done < <(LC_ALL=$utf8_locale groff -k -Tutf8 -man -P-cbou "$page" 2>/dev/null)
+  fi
+
+  # archive.bin is never hyphenated across two lines, at any line length.
+  for length in 60 70 78 90 100; do
+    split=$(LC_ALL=${utf8_locale:-C} groff -k -Tutf8 -man -P-cbou -rLL="${length}n" "$page" 2>/dev/null | awk '
+      broken != "" { sub(/^ */, ""); split($0, next_words, " "); if ((broken next_words[1]) ~ /archive\.bin/) print broken next_words[1] }
+      { broken = "" }
+      /‐$/ { broken = $NF; sub(/‐$/, "", broken) }')
+    [[ -z $split ]] || fail "$page: at $length columns, hyphenated across two lines: $split"
+  done
 
   for text in "${texts[@]}"; do
     fragments=${text//%s/$'\n'}
@@ -69,4 +101,4 @@ if ((failures > 0)); then
   echo "manual pages: $failures problems"
   exit 1
 fi
-echo "manual pages: $# pages format cleanly, show every message and are built alike"
+echo "manual pages: $# pages format cleanly within 80 columns, show every message and are built alike"

@@ -10,7 +10,8 @@
 # output, standard output and standard error together, as shown: keslo's
 # EUC-KR converted to UTF-8, or as printed where keslo was asked for UTF-8.
 # A command that ends with a status other than 0 shows it as a last line
-# "[status]"; the documents show none.
+# "[status]"; the documents show none. Lines that begin with "> " right
+# after a command continue it, as the shell prompts for them.
 #
 # A session starts with KESLO_CHARSET unset and may set it like any shell
 # session: "$ export KESLO_CHARSET=UTF-8", after which keslo's output is
@@ -21,11 +22,11 @@
 # was; a command that runs both fails. A command that runs no keslo follows
 # the KESLO_CHARSET of the session's shell.
 #
-# Each session runs in one shell, in a fresh directory, with the keslo being
-# tested first on PATH. The files it stores are made beforehand: every
-# "<name> 파일 추가 성공" followed by "크기: <n>" in a session's output is a
-# file <name> of n bytes (in its directory) unless the session made it first.
-# Every document named must hold a session.
+# Each session runs in one shell, in an empty directory, with the keslo being
+# tested first on PATH and nothing else made for it: a reader types it into
+# a shell of their own, so its first command is cd "$(mktemp -d)", and it
+# makes every file it uses itself (TMPDIR keeps that directory inside this
+# test's scratch directory). Every document named must hold a session.
 set -u
 keslo_binary=$(realpath "$1")
 shift
@@ -143,38 +144,35 @@ encoding_of() {
 
 # run_session FILE: runs the session in FILE and compares what it printed.
 run_session() {
-  local file=$1 document first work out script i=0 k=0 line expected actual status name size encoding
+  local file=$1 document first work out script i=0 k=0 line expected actual status encoding
   local -a commands=() outputs=() places=()
   first=$(head -n 1 "$file")
   document=${first%:*}
   work="$scratch/work.$(basename "$file")"
   out="$scratch/out.$(basename "$file")"
-  mkdir -p "$work" "$out" "$scratch/home"
+  mkdir -p "$work" "$out" "$scratch/home" "$scratch/tmp"
   # Commands and the output each shows, the output as one string.
+  local continuing=0
   while IFS= read -r line; do
     if [[ $line == '$ '* ]]; then
       commands+=("${line:2}")
       outputs+=("")
       places+=("$document:$((${first##*:} + k))")
+      continuing=1
+    elif ((continuing)) && [[ $line == '> '* ]]; then
+      commands[${#commands[@]} - 1]+=$'\n'"${line:2}"
     else
       outputs[${#outputs[@]} - 1]+="$line"$'\n'
+      continuing=0
     fi
     k=$((k + 1))
   done < <(tail -n +2 "$file")
-
-  # The files the session stores, as big as it says.
-  local previous=''
-  while IFS= read -r line; do
-    if [[ $line =~ ^크기:\ ([0-9]+)$ && $previous =~ ^(.+)\ 파일\ 추가\ 성공$ ]]; then
-      name=${BASH_REMATCH[1]}
-      size=${line#크기: }
-      if [[ ! -e $work/$name ]]; then
-        mkdir -p "$(dirname "$work/$name")"
-        yes "a line of $name, made for the session" | head -c "$size" >"$work/$name"
-      fi
-    fi
-    previous=$line
-  done < <(printf '%s' "${outputs[@]}")
+  # A reader starts in a directory of their own, with files of their own:
+  # the session must leave them.
+  if [[ ${commands[0]} != 'cd "$(mktemp -d)"' ]]; then
+    fail "$document:${first##*:}: the session does not begin with cd \"\$(mktemp -d)\""
+    return
+  fi
 
   script="$scratch/script.$(basename "$file")"
   : >"$script"
@@ -185,7 +183,7 @@ run_session() {
     printf '{\n%s\n} >%q 2>&1 </dev/null; echo $? >%q\n' "${commands[i]}" "$out/$i" "$out/$i.status" >>"$script"
     printf 'cp %q %q\n' "$runs_log" "$out/$i.runs" >>"$script"
   done
-  (cd "$work" && PATH="$scratch/bin:$PATH" HOME="$scratch/home" LC_ALL=C bash --norc --noprofile "$script" \
+  (cd "$work" && PATH="$scratch/bin:$PATH" HOME="$scratch/home" TMPDIR="$scratch/tmp" LC_ALL=C bash --norc --noprofile "$script" \
     >/dev/null 2>&1)
 
   for ((i = 0; i < ${#commands[@]}; i++)); do
