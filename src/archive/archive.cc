@@ -505,8 +505,7 @@ bool addToTrail(Trail& trail, std::uint64_t position) {
 // Keeps what the walk asks of the whole descriptor at `descriptor`, read at
 // `position`: its place in the trail for list, or the entry itself when
 // another run asks for its name. False when memory runs out.
-bool keepDescriptor(Archive& archive, const Access& access, std::uint64_t position,
-                    const unsigned char* descriptor) {
+bool keepDescriptor(Archive& archive, const Access& access, std::uint64_t position, const unsigned char* descriptor) {
   if (access.wholeIndex) return addToTrail(archive.trail, position);
   if (!isStoredName(descriptor, access.name)) return true;
   const std::uint32_t offset = storedOffset(descriptor);
@@ -605,8 +604,8 @@ bool loadSegment(const Archive& archive, std::size_t j) {
   const std::uint64_t end = last ? trail.newestPosition : segment.end;
   const std::uint64_t start = segment.start;
   trail.loaded = SIZE_MAX;
-  if (end > start && readAt(archive.fp.get(), trail.window.get(), static_cast<std::size_t>(end - start), start) !=
-                         end - start) {
+  if (end > start &&
+      readAt(archive.fp.get(), trail.window.get(), static_cast<std::size_t>(end - start), start) != end - start) {
     return false;
   }
   std::uint64_t position = start;
@@ -624,7 +623,8 @@ bool loadSegment(const Archive& archive, std::size_t j) {
 // The entry of the descriptor at `descriptor`, read at `position`.
 Entry entryOf(const unsigned char* descriptor, std::uint64_t position) {
   const std::uint32_t offset = storedOffset(descriptor);
-  return Entry{storedName(descriptor), storedSize(descriptor), offset == position + kInfoSize ? offset : kDamagedOffset};
+  return Entry{storedName(descriptor), storedSize(descriptor),
+               offset == position + kInfoSize ? offset : kDamagedOffset};
 }
 
 // The i-th entry of the trail, counting from the oldest (0).
