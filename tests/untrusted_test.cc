@@ -535,7 +535,8 @@ void writeNumberedArchive(const std::string& path, std::uint32_t count) {
     std::snprintf(reinterpret_cast<char*>(&block[at]), 256, "n%u", i);
     const std::uint64_t fields[] = {1, position + 264};
     for (std::size_t f = 0; f < 2; ++f) {
-      for (std::size_t b = 0; b < 4; ++b) block[at + 256 + 4 * f + b] = static_cast<unsigned char>(fields[f] >> (8 * b));
+      for (std::size_t b = 0; b < 4; ++b)
+        block[at + 256 + 4 * f + b] = static_cast<unsigned char>(fields[f] >> (8 * b));
     }
     block[at + 264] = 'd';
     position += 265;
