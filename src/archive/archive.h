@@ -72,7 +72,7 @@ inline constexpr std::size_t kSegmentSpan = std::size_t{256} * 1024;
 struct Trail {
   struct Segment {
     std::uint32_t start = 0;  // of its oldest descriptor
-    std::uint32_t end = 0;    // of its newest descriptor's data, the descriptor's end
+    std::uint32_t end = 0;    // where its newest descriptor ends
     std::uint32_t first = 0;  // the number of entries before it
   };
   GrowingArray<Segment> segments;  // oldest first
@@ -80,7 +80,7 @@ struct Trail {
   std::uint64_t newestPosition = 0;
   unsigned char newest[kInfoSize] = {};
 
-  // The segment that entryAt read last, and where each of its descriptors
+  // The segment that listedEntry read last, and where each of its descriptors
   // starts in `window`: every descriptor in a segment takes 264 bytes of
   // its span at least, so kSegmentSpan / 264 of them at most. The window is
   // the walk's own chunk, kept, so that listing takes no memory of its own
