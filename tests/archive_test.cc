@@ -374,6 +374,95 @@ TEST_F(Loader, IndexOfTensOfThousandsOfEntries) {
 // A source that delivers fewer bytes than its length promised, whether
 // within the first write or after several, is a failed read, and whatever
 // was written of the entry is taken back.
+// Entries enough for several segments of list's trail, oldest first.
+std::vector<std::pair<std::string, std::string>> severalSegments() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 3000; ++i) entries.emplace_back(std::string("s").append(std::to_string(i)), "d");
+  return entries;
+}
+
+std::vector<std::string> newestFirst(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> names;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) names.push_back(it->first);
+  return names;
+}
+
+// A listing reads the descriptors again after the walk, once the lock is
+// gone. What an append writes meanwhile, after the end or in place of a
+// torn entry whose data runs past the end (which it cuts off first), is
+// not in it: it lists what the walk found.
+TEST_F(Loader, AListingIsWhatTheWalkFoundWhateverAnAppendWritesMeanwhile) {
+  auto entries = severalSegments();
+  const std::string clean = archiveBytes(entries);
+  const std::string torn =
+      clean + descriptorBytes("torn", 100, static_cast<std::uint32_t>(clean.size() + 264)) + "ten bytes.";
+  auto appended = entries;
+  appended.emplace_back("new", "the new entry");
+  const std::string afterAppend = archiveBytes(appended);
+  struct Case {
+    const char* what;
+    std::string walked;
+    std::vector<std::string> listed;
+  };
+  std::vector<std::string> withTorn = newestFirst(entries);
+  withTorn.insert(withTorn.begin(), "torn");
+  const std::vector<Case> cases = {
+      {"appended after the end", clean, newestFirst(entries)},
+      {"the torn entry cut off and another in its place", torn, withTorn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = load(c.walked);
+    ASSERT_NE(archive, nullptr) << out;
+    // Written in place, into the file that the run has open.
+    writeFile("archive.bin", afterAppend);
+    list(*archive);
+    EXPECT_TRUE(out == listing(c.listed));
+    finalize(std::move(archive));
+  }
+}
+
+// Where another program cut the archive or wrote over a size since the
+// walk, the listing prints the names it read up to there, newest first,
+// and then that the archive could not be read: never a name the walk did
+// not find.
+TEST_F(Loader, AListingStopsWhereTheArchiveNoLongerReadsAsItWalked) {
+  const auto entries = severalSegments();
+  const std::string bytes = archiveBytes(entries);
+  const std::string whole = listing(newestFirst(entries));
+  const std::string readFailed = euc("아카이브 파일 읽기 실패\n");
+  struct Case {
+    const char* what;
+    void (*change)(std::size_t length);
+  };
+  const Case cases[] = {
+      {"cut to half",
+       [](std::size_t length) { ASSERT_EQ(::truncate("archive.bin", static_cast<off_t>(length / 2)), 0); }},
+      {"a size made 2",
+       [](std::size_t /*length*/) {
+         // The size of entry 1500, which no longer leads to the next one.
+         Fd file(::open("archive.bin", O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(file.isOpen());
+         const unsigned char two[4] = {2, 0, 0, 0};
+         ASSERT_EQ(writeAt(file.get(), two, 4, 4 + 1500 * 265 + 256), 4U);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = load(bytes);
+    ASSERT_NE(archive, nullptr) << out;
+    c.change(bytes.size());
+    list(*archive);
+    ASSERT_GT(out.size(), readFailed.size());
+    EXPECT_EQ(out.substr(out.size() - readFailed.size()), readFailed);
+    const std::string listed = out.substr(0, out.size() - readFailed.size());
+    EXPECT_LT(listed.size(), whole.size() / 2 + 265);
+    EXPECT_TRUE(whole.compare(0, listed.size(), listed) == 0) << listed.substr(listed.size() - 100);
+    EXPECT_GE(listed.size(), listing({"s2999"}).size());
+    finalize(std::move(archive));
+  }
+}
+
 TEST_F(Loader, ASourceThatEndsEarlyIsAFailedReadAndRolledBack) {
   struct Case {
     std::uint32_t promised;

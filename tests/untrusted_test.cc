@@ -6,12 +6,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -511,6 +514,89 @@ TEST_F(MemoryLimit, EveryCommandEndsWithAMessageAtEveryLimit) {
     // limits where it succeeds.
     EXPECT_EQ(seen.count(c.succeeded), 1U);
     EXPECT_GT(seen.size(), 1U);
+  }
+}
+
+// An archive of `count` entries of one byte, named n0, n1 and on, oldest
+// first, written straight to `path` a mebibyte at a time: millions of runs
+// of keslo append would take hours. Each entry takes the 265 bytes that
+// nothing can make sparse, a descriptor and its byte.
+void writeNumberedArchive(const std::string& path, std::uint32_t count) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::vector<unsigned char> block;
+  block.reserve((1 << 20) + 265);
+  const unsigned char header[] = {'X', 'Q', 1, 0};
+  block.insert(block.end(), header, header + 4);
+  std::uint64_t position = 4;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = block.size();
+    block.resize(at + 265, 0);
+    std::snprintf(reinterpret_cast<char*>(&block[at]), 256, "n%u", i);
+    const std::uint64_t fields[] = {1, position + 264};
+    for (std::size_t f = 0; f < 2; ++f) {
+      for (std::size_t b = 0; b < 4; ++b)
+        block[at + 256 + 4 * f + b] = static_cast<unsigned char>(fields[f] >> (8 * b));
+    }
+    block[at + 264] = 'd';
+    position += 265;
+    if (block.size() >= std::size_t{1} << 20 || i + 1 == count) {
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
+      block.clear();
+    }
+  }
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+// Whether `listed` is the listing of the archive writeNumberedArchive wrote
+// for `count` entries; where it is not, `why` says where it parts.
+bool isNumberedListing(const std::string& listed, std::uint32_t count, std::string& why) {
+  const std::string heading = listing({});
+  if (listed.compare(0, heading.size(), heading) != 0) {
+    why = "no heading: " + listed.substr(0, 100);
+    return false;
+  }
+  std::size_t at = heading.size();
+  for (std::uint32_t i = count; i-- > 0;) {
+    const std::string line = "    n" + std::to_string(i) + "\n";
+    if (listed.compare(at, line.size(), line) != 0) {
+      why = "instead of n" + std::to_string(i) + ": " + listed.substr(at, 100);
+      return false;
+    }
+    at += line.size();
+  }
+  why = "more after the oldest: " + listed.substr(at, 100);
+  return at == listed.size();
+}
+
+// list of millions of entries takes the little memory the walk and the
+// output buffer need, at any number of entries: within a few MiB of the
+// least at which keslo starts at all, where a list that held an index of
+// every entry (about 28 bytes each) ran out of memory already at a million.
+TEST_F(MemoryLimit, ListsMillionsOfEntriesWithinAFewMibOfTheLeastThatRuns) {
+  const std::uint64_t floor = smallestThatRuns();
+  ASSERT_NE(floor, 0U) << "keslo does not start even with 256 MiB";
+  const std::uint64_t limit = floor + (std::uint64_t{4} << 20);
+  for (const std::uint32_t count : {1000000U, 10000000U}) {
+    SCOPED_TRACE(std::to_string(count) + " entries");
+    // The archive and the listing, with room to spare.
+    const std::uint64_t needed = std::uint64_t{count} * (265 + 16) + (std::uint64_t{1} << 30);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
+    if (std::uint64_t{disk.f_bavail} * disk.f_frsize < needed) {
+      GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in " << dir.path();
+    }
+    writeNumberedArchive(path("archive.bin"), count);
+    RunOptions options;
+    options.addressSpaceLimit = limit;
+    options.stdoutPath = path("listing");
+    RunResult run = runKeslo(dir.path(), {"list"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::string why;
+    EXPECT_TRUE(isNumberedListing(readFile(path("listing")), count, why)) << why;
+    ::unlink(path("listing").c_str());
+    ::unlink(path("archive.bin").c_str());
   }
 }
 

@@ -198,19 +198,6 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
   return false;
 }
 
-// Room for every entry an archive of `length` bytes can hold, reserved but
-// not touched, so that the index is written once and never moved while it
-// grows. Where that much cannot even be reserved, the index grows as it goes:
-// memory may be short, and on a 32-bit system the names of an archive past
-// 2 GiB are more than its address space can hold at all.
-void reserveIndex(Index& index, std::uint64_t length) {
-  // A file that another program cut below its header meanwhile holds none.
-  if (length <= kFirstEntryPosition) return;
-  const std::uint64_t most = (length - kFirstEntryPosition) / kInfoSize;
-  (void)index.records.reserve(most);
-  (void)index.names.reserve(std::min(most * kNameSize, length));
-}
-
 bool addRecord(Index& index, std::string_view name, std::uint32_t size, std::uint32_t offset) {
   if (!index.records.add({static_cast<std::uint32_t>(index.names.size()), size, offset})) return false;
   if (index.names.append(name.data(), name.size())) return true;
@@ -500,36 +487,65 @@ bool endInData(Archive& archive, const Access& access, std::uint64_t newest, uns
   return true;
 }
 
-// Walks the descriptors from the first entry to the end of the file, each
-// found `size` bytes after the previous descriptor, keeping in the index
-// those that `access` asks for, and finds how the archive ends. Positions
-// are 64-bit, so no size can carry the walk back to an earlier descriptor.
-// Only the end of the walk decides whether the tail is torn: an older entry
-// gone wrong is no reason to refuse what an interrupted append left.
-bool loadIndex(Archive& archive, const Access& access) {
-  Buffer chunk = allocateBuffer(kLoadChunkSize);
-  if (!chunk) {
-    print(message::kOutOfMemory);
-    return false;
+// A descriptor the walk has passed, at `position`, in its segment of the
+// trail: the open one, or a new one where the open one would span more
+// than kSegmentSpan bytes with it. False when memory runs out.
+bool addToTrail(Trail& trail, std::uint64_t position) {
+  // A whole descriptor lies below the end of the file, so below 4 GiB.
+  const auto start = static_cast<std::uint32_t>(position);
+  const auto end = static_cast<std::uint32_t>(position + kInfoSize);
+  if (trail.segments.empty() || end - trail.segments.back().start > kSegmentSpan) {
+    if (!trail.segments.add({start, end, static_cast<std::uint32_t>(trail.count)})) return false;
   }
-  Index& index = archive.fileList;
+  trail.segments.back().end = end;
+  ++trail.count;
+  return true;
+}
+
+// Keeps what the walk asks of the whole descriptor at `descriptor`, read at
+// `position`: its place in the trail for list, or the entry itself when
+// another run asks for its name. False when memory runs out.
+bool keepDescriptor(Archive& archive, const Access& access, std::uint64_t position, const unsigned char* descriptor) {
+  if (access.wholeIndex) return addToTrail(archive.trail, position);
+  if (!isStoredName(descriptor, access.name)) return true;
+  const std::uint32_t offset = storedOffset(descriptor);
+  return addRecord(archive.fileList, storedName(descriptor), storedSize(descriptor),
+                   offset == position + kInfoSize ? offset : kDamagedOffset);
+}
+
+// Walks the descriptors from the first entry to the end of the file, each
+// found `size` bytes after the previous descriptor, keeping what `access`
+// asks for of each (keepDescriptor), and finds how the archive ends. Reads
+// through `chunk`, kLoadChunkSize bytes. Positions are 64-bit, so no size
+// can carry the walk back to an earlier descriptor. Only the end of the walk
+// decides whether the tail is torn: an older entry gone wrong is no reason
+// to refuse what an interrupted append left.
+bool walkEntries(Archive& archive, const Access& access, unsigned char* chunk) {
   const std::uint64_t length = archive.length;
-  if (access.wholeIndex) reserveIndex(index, length);
   std::uint64_t chunkStart = 0;
   std::uint64_t chunkEnd = 0;
   bool skippedLargeEntry = false;
   bool newestChecksOut = true;
   std::uint64_t newest = 0;
+  // For list, the newest descriptor as it was read (see Trail), copied
+  // before the chunk that holds it is read over, and where the walk ends.
+  auto keepNewest = [&] {
+    if (access.wholeIndex && newest != 0 && newest >= chunkStart) {
+      std::memcpy(archive.trail.newest, chunk + (newest - chunkStart), kInfoSize);
+      archive.trail.newestPosition = newest;
+    }
+  };
   std::uint64_t position = kFirstEntryPosition;
   while (position < length) {
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
     if (position + count > chunkEnd) {
+      keepNewest();
       // After an entry larger than a chunk the next descriptor is read alone:
       // a chunk read there would mostly fetch data nobody needs.
       std::size_t want = skippedLargeEntry
                              ? count
                              : static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - position));
-      std::size_t got = readAt(archive.fp.get(), chunk.get(), want, position);
+      std::size_t got = readAt(archive.fp.get(), chunk, want, position);
       if (got < count) {
         print(message::kArchiveReadFailed);
         return false;
@@ -537,28 +553,95 @@ bool loadIndex(Archive& archive, const Access& access) {
       chunkStart = position;
       chunkEnd = position + got;
     }
-    const unsigned char* descriptor = chunk.get() + (position - chunkStart);
+    const unsigned char* descriptor = chunk + (position - chunkStart);
     const std::uint64_t dataStart = newest == 0 ? position : newest + kInfoSize;
     const bool uncommitted = isUncommittedDescriptor(descriptor, count, position, length);
     if (uncommitted || count < kInfoSize) {
-      return endShort(archive, access, dataStart, position, descriptor, count, uncommitted, chunk.get());
+      keepNewest();
+      return endShort(archive, access, dataStart, position, descriptor, count, uncommitted, chunk);
     }
-    const std::uint32_t size = storedSize(descriptor);
-    const std::uint32_t offset = storedOffset(descriptor);
-    newestChecksOut = offset == position + kInfoSize;
-    if ((access.wholeIndex || isStoredName(descriptor, access.name)) &&
-        !addRecord(index, storedName(descriptor), size, newestChecksOut ? offset : kDamagedOffset)) {
+    newestChecksOut = storedOffset(descriptor) == position + kInfoSize;
+    if (!keepDescriptor(archive, access, position, descriptor)) {
       print(message::kOutOfMemory);
       return false;
     }
     newest = position;
+    const std::uint32_t size = storedSize(descriptor);
     position += kInfoSize + size;
     skippedLargeEntry = size >= kLoadChunkSize;
   }
-  if (position > length) return endInData(archive, access, newest, chunk.get());
+  keepNewest();
+  if (position > length) return endInData(archive, access, newest, chunk);
   archive.tail = newestChecksOut ? Tail::clean : Tail::damaged;
   archive.completeLength = length;
   return true;
+}
+
+// Walks the archive (walkEntries); for list the walk's chunk stays, as the
+// window through which the listing reads the entries again.
+bool loadIndex(Archive& archive, const Access& access) {
+  static_assert(kSegmentSpan <= kLoadChunkSize, "a segment is read again into the walk's chunk");
+  Buffer chunk = allocateBuffer(kLoadChunkSize);
+  if (!chunk) {
+    print(message::kOutOfMemory);
+    return false;
+  }
+  if (!walkEntries(archive, access, chunk.get())) return false;
+  if (access.wholeIndex) archive.trail.window = std::move(chunk);
+  return true;
+}
+
+// Reads segment `j` of the trail again into its window, with the position
+// of each of its descriptors but the newest descriptor of all, which the
+// trail holds itself; false if it cannot be read or no longer leads where
+// the walk went, to the next segment or to the newest descriptor.
+bool loadSegment(const Archive& archive, std::size_t j) {
+  const Trail& trail = archive.trail;
+  const Trail::Segment& segment = trail.segments[j];
+  const bool last = j + 1 == trail.segments.size();
+  const std::uint64_t next = last ? trail.newestPosition : trail.segments[j + 1].start;
+  const std::size_t entries = (last ? trail.count - 1 : trail.segments[j + 1].first) - segment.first;
+  const std::uint64_t end = last ? trail.newestPosition : segment.end;
+  const std::uint64_t start = segment.start;
+  trail.loaded = SIZE_MAX;
+  if (end > start &&
+      readAt(archive.fp.get(), trail.window.get(), static_cast<std::size_t>(end - start), start) != end - start) {
+    return false;
+  }
+  std::uint64_t position = start;
+  std::size_t walked = 0;
+  for (; position < end; ++walked) {
+    if (walked == entries || end - position < kInfoSize) return false;
+    trail.at[walked] = static_cast<std::uint32_t>(position - start);
+    position += kInfoSize + storedSize(trail.window.get() + (position - start));
+  }
+  if (walked != entries || position != next) return false;
+  trail.loaded = j;
+  return true;
+}
+
+// The entry of the descriptor at `descriptor`, read at `position`.
+Entry entryOf(const unsigned char* descriptor, std::uint64_t position) {
+  const std::uint32_t offset = storedOffset(descriptor);
+  return Entry{storedName(descriptor), storedSize(descriptor),
+               offset == position + kInfoSize ? offset : kDamagedOffset};
+}
+
+// The i-th entry of the trail, counting from the oldest (0).
+std::optional<Entry> trailEntry(const Archive& archive, std::size_t i) {
+  const Trail& trail = archive.trail;
+  if (i + 1 == trail.count) return entryOf(trail.newest, trail.newestPosition);
+  const Trail::Segment* segments = trail.segments.data();
+  std::size_t j = trail.loaded;
+  if (j == SIZE_MAX || i < segments[j].first || (j + 1 < trail.segments.size() && i >= segments[j + 1].first)) {
+    // The segment that holds it: the last that starts at or before it.
+    const auto* after = std::upper_bound(segments, segments + trail.segments.size(), i,
+                                         [](std::size_t n, const Trail::Segment& s) { return n < s.first; });
+    j = static_cast<std::size_t>(after - segments) - 1;
+    if (!loadSegment(archive, j)) return std::nullopt;
+  }
+  const std::uint32_t at = trail.at[i - segments[j].first];
+  return entryOf(trail.window.get() + at, segments[j].start + std::uint64_t{at});
 }
 
 bool checkHeader(const ArchiveHeader& header) {
@@ -632,9 +715,10 @@ bool repairTornTail(Archive& archive) {
   return true;
 }
 
-std::size_t entryCount(const Archive& archive) { return archive.fileList.records.size(); }
+std::size_t entryCount(const Archive& archive) { return archive.fileList.records.size() + archive.trail.count; }
 
-Entry entryAt(const Archive& archive, std::size_t k) {
+std::optional<Entry> listedEntry(const Archive& archive, std::size_t k) {
+  if (archive.trail.count != 0) return trailEntry(archive, archive.trail.count - 1 - k);
   const Index& index = archive.fileList;
   const std::size_t i = index.records.size() - 1 - k;
   const Index::Record& record = index.records[i];
@@ -643,10 +727,13 @@ Entry entryAt(const Archive& archive, std::size_t k) {
                record.offset};
 }
 
+Entry entryAt(const Archive& archive, std::size_t k) { return listedEntry(archive, k).value_or(Entry{}); }
+
 std::optional<Entry> findEntry(const Archive& archive, std::string_view name) {
   for (std::size_t k = 0; k < entryCount(archive); ++k) {
-    Entry entry = entryAt(archive, k);
-    if (entry.name == name) return entry;
+    std::optional<Entry> entry = listedEntry(archive, k);
+    if (!entry) return std::nullopt;
+    if (entry->name == name) return entry;
   }
   return std::nullopt;
 }

@@ -21,9 +21,9 @@ inline constexpr const char* kArchiveFileName = "archive.bin";
 // What a run asks of the archive.
 struct Access {
   bool update = false;  // an exclusive lock, for append; else a shared one
-  // Load every entry into the index (list), or only those stored under
-  // `name` (append and extract need no other), so that their memory does
-  // not grow with the archive.
+  // Keep the way back to every entry (list: a Trail), or load only those
+  // stored under `name` into the index (append and extract need no other),
+  // so that no run's memory grows with the number of entries.
   bool wholeIndex = false;
   std::string_view name;
 };
@@ -51,6 +51,43 @@ struct Index {
   };
   GrowingArray<Record> records;
   GrowingArray<char> names;
+};
+
+// The span of the archive that one segment of a Trail covers, at most: its
+// descriptors are read again with one read of at most this many bytes.
+inline constexpr std::size_t kSegmentSpan = std::size_t{256} * 1024;
+
+// Every entry, for list, without holding them all: the walk keeps where each
+// run of descriptors that fits in kSegmentSpan bytes (a segment) starts and
+// ends, and a copy of the newest descriptor. A listing reads each segment's
+// descriptors again, from the newest segment back, one read each, and keeps
+// no more than one segment's positions. That is about 12 bytes for every
+// 256 KiB of the archive, whatever the number of entries.
+//
+// The bytes read again are those that no keslo run changes once the walk
+// has found them: an append writes after the end, or cuts a torn tail off
+// and writes in its place, which is at most the newest descriptor the walk
+// read (a descriptor whose data runs past the end of the file). Only that
+// one is kept, as it was read.
+struct Trail {
+  struct Segment {
+    std::uint32_t start = 0;  // of its oldest descriptor
+    std::uint32_t end = 0;    // where its newest descriptor ends
+    std::uint32_t first = 0;  // the number of entries before it
+  };
+  GrowingArray<Segment> segments;  // oldest first
+  std::size_t count = 0;           // of all the entries, the newest among them
+  std::uint64_t newestPosition = 0;
+  unsigned char newest[kInfoSize] = {};
+
+  // The segment that listedEntry read last, and where each of its descriptors
+  // starts in `window`: every descriptor in a segment takes 264 bytes of
+  // its span at least, so kSegmentSpan / 264 of them at most. The window is
+  // the walk's own chunk, kept, so that listing takes no memory of its own
+  // once it has started to print.
+  mutable Buffer window;
+  mutable std::size_t loaded = SIZE_MAX;
+  mutable std::uint32_t at[kSegmentSpan / kInfoSize] = {};
 };
 
 // How the walk over the entries found the end of the archive.
@@ -81,6 +118,7 @@ struct Archive {
   // reading alone for any other run that did not create it.
   Fd fp;
   Index fileList;            // the entries this run asked for (see Access)
+  Trail trail;               // for list, every entry (see Access)
   std::uint64_t length = 0;  // of archive.bin, as loaded or as repaired
   Tail tail = Tail::clean;
   // Where the complete entries end: the whole file when the tail is clean,
@@ -110,12 +148,20 @@ void releaseLock(Archive& archive);
 // damaged).
 [[nodiscard]] bool repairTornTail(Archive& archive);
 
-// The number of entries in the index, and the k-th of them, counting from
-// the newest (0).
+// The number of entries this run asked for (see Access), and the k-th of
+// them, counting from the newest (0). For list the entry is read again from
+// the archive, a segment of the Trail at a time; its name stays valid until
+// the next call. Nothing if it could not be read there again, or the bytes
+// read no longer lead where the walk went (another program wrote there).
 [[nodiscard]] std::size_t entryCount(const Archive& archive);
+[[nodiscard]] std::optional<Entry> listedEntry(const Archive& archive, std::size_t k);
+
+// As listedEntry, with an entry that could not be read given as an empty
+// name at kDamagedOffset.
 [[nodiscard]] Entry entryAt(const Archive& archive, std::size_t k);
 
-// The newest entry stored under exactly `name`, byte for byte, or nothing.
+// The newest entry stored under exactly `name`, byte for byte, or nothing
+// (also when, for list, the entries could not be read again).
 [[nodiscard]] std::optional<Entry> findEntry(const Archive& archive, std::string_view name);
 
 [[nodiscard]] bool isExist(const Archive& archive, std::string_view name);

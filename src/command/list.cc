@@ -8,11 +8,21 @@ void list(const Archive& archive) {
   print(message::kListHeading);
   // Into a pipe or a file every name goes out as stored, and the listing
   // costs nothing for the terminal's sake.
-  if (!outputIsTerminal()) {
-    for (std::size_t k = 0; k < entryCount(archive); ++k) print(message::kListEntry, entryAt(archive, k).name);
-    return;
+  const bool terminal = outputIsTerminal();
+  for (std::size_t k = 0; k < entryCount(archive); ++k) {
+    std::optional<Entry> entry = listedEntry(archive, k);
+    if (!entry) {
+      // The names read again stop here: the archive could not be read, or
+      // another program changed it since the walk.
+      print(message::kArchiveReadFailed);
+      return;
+    }
+    if (terminal) {
+      printStoredName(message::kListEntry, entry->name);
+    } else {
+      print(message::kListEntry, entry->name);
+    }
   }
-  for (std::size_t k = 0; k < entryCount(archive); ++k) printStoredName(message::kListEntry, entryAt(archive, k).name);
 }
 
 }  // namespace keslo

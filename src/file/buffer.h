@@ -63,6 +63,7 @@ class GrowingArray {
   [[nodiscard]] const T* data() const { return items_; }
   [[nodiscard]] const T& operator[](std::size_t i) const { return items_[i]; }
   [[nodiscard]] const T& back() const { return items_[size_ - 1]; }
+  [[nodiscard]] T& back() { return items_[size_ - 1]; }
 
  private:
   // Room for `more` elements after the last: twice the room there is, or

@@ -58,8 +58,9 @@ void handleAppend(Archive& archive, std::string_view name) {
   }
 }
 
-// The index is in memory: the lock goes before the first name is printed,
-// so a slow reader of the listing holds up no other run.
+// The walk is done: the lock goes before the first name is printed, so a
+// slow reader of the listing holds up no other run. What the listing reads
+// again no run changes (see Trail).
 void handleList(Archive& archive, std::string_view /*name*/) {
   releaseLock(archive);
   list(archive);
