@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# keslo.exe under wine, against keslo on Linux:
+#
+#   tests/wine_test.sh WINDOWS_BUILD LINUX_BUILD
+#
+# WINDOWS_BUILD holds keslo.exe (cmake/mingw-w64.cmake), LINUX_BUILD the
+# Linux build with its tests (keslo and tests/keslo_tests). Checks, in turn:
+# that keslo.exe needs no DLL but Windows's own; the same commands, run by
+# both in directories of their own, give the same standard output byte for
+# byte, the same status and the same archive, in both encodings, with
+# Korean UTF-8 names, torn tails and their repair, and damage; and the
+# black-box cases of keslo_tests (Cli, Parallel, Durability, Extraction,
+# LargeIndex) run against keslo.exe, each case that needs what only Linux
+# has skipping and saying why. The cases that test keslo's code in the test
+# process itself (the format, the loader, the progress line) are not run:
+# they would test the Linux build.
+#
+# wine runs with a prefix of its own in WINDOWS_BUILD/wineprefix and a
+# wineserver kept running meanwhile (-p). Exits 77 where wine is missing.
+set -u
+windows_build=$(realpath "$1")
+linux_build=$(realpath "$2")
+exe=$windows_build/keslo.exe
+linux=$linux_build/keslo
+tests=$linux_build/tests/keslo_tests
+
+if ! type -P wine >/dev/null || ! type -P wineserver >/dev/null; then
+  echo "SKIP: wine is not installed (apt-get install wine wine64); keslo.exe was not tested"
+  exit 77
+fi
+for file in "$exe" "$linux" "$tests"; do
+  [ -x "$file" ] || {
+    echo "FAIL: $file is missing"
+    exit 1
+  }
+done
+
+export WINEPREFIX=$windows_build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset KESLO_CHARSET DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1 || {
+    echo "FAIL: wineboot could not make $WINEPREFIX"
+    exit 1
+  }
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+failures=0
+fail() {
+  failures=$((failures + 1))
+  echo "FAIL: $*"
+}
+
+# No DLL but Windows's own: the C runtime and libstdc++ are linked in.
+objdump=$(type -P x86_64-w64-mingw32-objdump || type -P objdump)
+dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+for dll in $dlls; do
+  case $dll in
+    kernel32.dll | msvcrt.dll | shell32.dll | advapi32.dll | user32.dll) ;;
+    *) fail "keslo.exe needs $dll, which is not Windows's own (it needs: $dlls)" ;;
+  esac
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"; wineserver -k 2>/dev/null || true' EXIT
+mkdir "$scratch/linux" "$scratch/windows"
+
+# same CHARSET ARGS...: runs keslo with ARGS in both directories, KESLO_CHARSET
+# set to CHARSET (or unset for -), and compares what each printed, its
+# status and then both directories' files.
+same() {
+  local charset=$1 step=$((++steps))
+  shift
+  local env=(env -u KESLO_CHARSET)
+  [ "$charset" = - ] || env=(env KESLO_CHARSET="$charset")
+  (cd "$scratch/linux" && "${env[@]}" "$linux" "$@" >"$scratch/out.linux" 2>"$scratch/err.linux")
+  local linux_status=$?
+  (cd "$scratch/windows" && "${env[@]}" wine "$exe" "$@" >"$scratch/out.windows" 2>"$scratch/err.windows")
+  local windows_status=$?
+  local what="step $step (KESLO_CHARSET=$charset keslo $*)"
+  cmp -s "$scratch/out.linux" "$scratch/out.windows" ||
+    fail "$what: standard output differs: $(od -c "$scratch/out.windows" | head -n 4)"
+  [ $linux_status = $windows_status ] || fail "$what: status $windows_status under wine, $linux_status on Linux"
+  [ ! -s "$scratch/err.windows" ] || fail "$what: wrote to standard error: $(head -c 300 "$scratch/err.windows")"
+  local listing_linux listing_windows
+  listing_linux=$(cd "$scratch/linux" && ls -A)
+  listing_windows=$(cd "$scratch/windows" && ls -A)
+  [ "$listing_linux" = "$listing_windows" ] || fail "$what: files differ: $listing_windows (Linux: $listing_linux)"
+  local file
+  for file in "$scratch/linux"/*; do
+    [ -f "$file" ] || continue
+    cmp -s "$file" "$scratch/windows/${file##*/}" || fail "$what: ${file##*/} differs"
+  done
+}
+# put NAME BYTES: the same file in both directories.
+put() {
+  printf "$2" >"$scratch/linux/$1"
+  printf "$2" >"$scratch/windows/$1"
+}
+remove() { rm -f "$scratch/linux/$1" "$scratch/windows/$1"; }
+steps=0
+
+for charset in - UTF-8; do
+  rm -rf "$scratch/linux"/* "$scratch/windows"/*
+  same "$charset"
+  same "$charset" append
+  same "$charset" extract
+  same "$charset" list
+  same "$charset" help
+  put a.txt 'line one\r\nline two\n'
+  put '한글 이름.txt' 'UTF-8 name\n'
+  put '%s%d.txt' 'percent'
+  mkdir -p "$scratch/linux/sub" "$scratch/windows/sub"
+  put 'sub/깊은 파일' 'deep\000\001\377'
+  put empty ''
+  for name in a.txt '한글 이름.txt' '%s%d.txt' 'sub/깊은 파일' a.txt empty missing sub \
+    "$(printf 'x%.0s' {1..300})"; do
+    same "$charset" append "$name"
+  done
+  same "$charset" list
+  remove a.txt
+  remove '한글 이름.txt'
+  remove 'sub/깊은 파일'
+  for name in a.txt '한글 이름.txt' 'sub/깊은 파일' '%s%d.txt' missing archive.bin; do
+    same "$charset" extract "$name"
+  done
+  # A torn tail (part of a descriptor, then half an entry's data) is cut off
+  # by the next append, the same way and with the same message.
+  for dir in linux windows; do
+    printf 'name of a torn entry\000' >>"$scratch/$dir/archive.bin"
+  done
+  same "$charset" list
+  put b.txt 'b'
+  same "$charset" append b.txt
+  for dir in linux windows; do
+    head -c 300 "$scratch/$dir/archive.bin" >"$scratch/$dir/torn" && cat "$scratch/$dir/torn" >>"$scratch/$dir/archive.bin"
+    rm "$scratch/$dir/torn"
+  done
+  same "$charset" list
+  same "$charset" append a.txt
+  # Damage: append refuses, list and extract read what they can.
+  for dir in linux windows; do
+    printf 'XX' | dd of="$scratch/$dir/archive.bin" bs=1 seek=0 conv=notrunc 2>/dev/null
+  done
+  same "$charset" list
+  same "$charset" append b.txt
+  rm -f "$scratch/linux/archive.bin" "$scratch/windows/archive.bin"
+done
+
+# An archive moves between the two: what keslo.exe stored, keslo on Linux
+# lists and extracts, and the other way round.
+rm -rf "$scratch/linux"/* "$scratch/windows"/*
+printf '안녕' >"$scratch/windows/인사.txt"
+(cd "$scratch/windows" && KESLO_CHARSET=UTF-8 wine "$exe" append 인사.txt >/dev/null)
+mv "$scratch/windows/archive.bin" "$scratch/linux/"
+rm "$scratch/windows/인사.txt"
+out=$(cd "$scratch/linux" && KESLO_CHARSET=UTF-8 "$linux" list)
+[ "$out" = "$(printf '파일 목록:\n    인사.txt')" ] || fail "an archive of keslo.exe lists on Linux as: $out"
+(cd "$scratch/linux" && "$linux" append 인사.txt >/dev/null)
+mv "$scratch/linux/archive.bin" "$scratch/windows/"
+(cd "$scratch/windows" && wine "$exe" extract 인사.txt >/dev/null)
+[ "$(cat "$scratch/windows/인사.txt" 2>/dev/null)" = 안녕 ] || fail "keslo.exe did not extract what Linux stored"
+echo "compared $steps runs of keslo.exe under wine with keslo on Linux"
+
+# The black-box cases, against keslo.exe.
+KESLO_TEST_WINE=$exe "$tests" --gtest_filter='Cli.*:Parallel.*:Durability.*:Extraction.*:LargeIndex.*' \
+  --gtest_brief=1 || fail "keslo_tests against keslo.exe"
+
+if [ $failures -gt 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "keslo.exe under wine: all passed"
