@@ -62,6 +62,19 @@ for dll in $dlls; do
   esac
 done
 
+# The zip, where cpack made it: keslo.exe, both READMEs, both manual pages
+# in HTML with their Korean text, and the PowerShell completion.
+for zip in "$windows_build"/keslo-*-win64.zip; do
+  [ -f "$zip" ] || continue
+  base=$(basename "$zip" .zip)
+  expected=$(printf '%s\n' keslo.exe README.md README.ko.md keslo.html keslo.ko.html keslo.ps1 | sed "s|^|$base/|" | sort)
+  contents=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+  [ "$contents" = "$expected" ] || fail "$zip holds: $contents"
+  unzip -p "$zip" "$base/keslo.ko.html" | grep -q '&#xC544;&#xCE74;&#xC774;&#xBE0C;' ||
+    fail "$zip: keslo.ko.html lost its Korean text"
+  [ "$(unzip -p "$zip" "$base/keslo.exe" | head -c 2)" = MZ ] || fail "$zip: keslo.exe is no Windows program"
+done
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"; wineserver -k 2>/dev/null || true' EXIT
 mkdir "$scratch/linux" "$scratch/windows"
