@@ -283,7 +283,8 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
 // write the entry whole. Each signal is sent while keslo is stopped with
 // the signal held, and seen pending, so it reaches keslo mid-append.
 TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
-  if (underWine()) GTEST_SKIP() << "under wine: a signal ignored by the caller is wine's to take, and Windows has no such thing";
+  if (underWine())
+    GTEST_SKIP() << "under wine: a signal ignored by the caller is wine's to take, and Windows has no such thing";
   if (!exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see keslo's signal mask";
   const std::string before = archiveBytes({{"old", "old data"}});
   const std::string data = bigBytes(6);
@@ -325,7 +326,8 @@ TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
 // write for ever, with the archive locked. keslo refuses it at once and
 // leaves the archive as it was, free for the next run.
 TEST_F(Durability, FifosWithNobodyAtTheOtherEndFailAtOnce) {
-  if (underWine()) GTEST_SKIP() << "under wine: Windows has no FIFOs, and wine opens a Linux one without the checks keslo makes of it";
+  if (underWine())
+    GTEST_SKIP() << "under wine: Windows has no FIFOs, and wine opens a Linux one without the checks keslo makes of it";
   const std::string before = archiveBytes({{"out", "stored data"}});
   ASSERT_EQ(::mkfifo(path("in").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo(path("out").c_str(), 0666), 0);
@@ -374,7 +376,8 @@ TEST_F(Durability, ExtractionIntoAFifoSomeoneReadsDeliversEveryByte) {
 // the archive. Whether the archive loads or is refused, no message lands in
 // it; an append still stores its entry, and only that.
 TEST_F(Durability, OutputSentIntoTheArchiveNeverLandsInIt) {
-  if (underWine()) GTEST_SKIP() << "under wine: a standard handle that wine made of a Linux descriptor tells no file identity";
+  if (underWine())
+    GTEST_SKIP() << "under wine: a standard handle that wine made of a Linux descriptor tells no file identity";
   const Entries stored = {{"a", "data"}};
   const std::string torn = archiveBytes({{"a", "data"}, {"b", patternBytes(100)}});
   struct Case {
@@ -457,7 +460,9 @@ TEST_F(Durability, AListStuckOnItsReaderHoldsUpNoAppend) {
 // not damaged. Syncs are counted from 1: the data's, the descriptor's, then
 // the cut's; a repair's cut comes first.
 TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
-  if (underWine()) GTEST_SKIP() << "under wine: the fail_io shim counts keslo's own ftruncate, fdatasync and fsync, which wine makes in other numbers";
+  if (underWine())
+    GTEST_SKIP() << "under wine: the fail_io shim counts keslo's own ftruncate, fdatasync and fsync, which wine makes "
+                    "in other numbers";
 #ifndef KESLO_FAIL_IO
   GTEST_SKIP() << "no LD_PRELOAD here: failing cuts and syncs were not tried";
 #else
@@ -507,7 +512,8 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
 // stores into the file that archive.bin names, or says that it failed, and
 // list shows the entry exactly when its success was printed.
 TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
-  if (underWine()) GTEST_SKIP() << "under wine: the test holds the lock with Linux's flock, which the locks of keslo.exe do not see";
+  if (underWine())
+    GTEST_SKIP() << "under wine: the test holds the lock with Linux's flock, which the locks of keslo.exe do not see";
   const std::string original = archiveBytes({{"a", "aaa"}});
   const std::string copy = archiveBytes({{"a", "aaa"}, {"c", "cc"}});
   put("b", "bbbb");

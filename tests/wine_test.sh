@@ -176,6 +176,58 @@ mv "$scratch/linux/archive.bin" "$scratch/windows/"
 [ "$(cat "$scratch/windows/인사.txt" 2>/dev/null)" = 안녕 ] || fail "keslo.exe did not extract what Linux stored"
 echo "compared $steps runs of keslo.exe under wine with keslo on Linux"
 
+# On a console: keslo.exe in tmux, under wine's console on the terminal,
+# with the console's code page set to 437, which has no Hangul. The
+# messages and names are handed to the console as UTF-16 and read as Korean;
+# a stored name that is not UTF-8 (EUC-KR) and one with a control character
+# are shown escaped, by the terminal rule for UTF-8.
+# descriptor NAME SIZE OFFSET: an entry's 264-byte descriptor.
+descriptor() {
+  local name=$1 size=$2 offset=$3 field=''
+  printf '%s' "$name"
+  head -c $((256 - $(printf '%s' "$name" | wc -c))) /dev/zero
+  for field in "$size" "$offset"; do
+    printf "\\$(printf %03o $((field & 255)))\\$(printf %03o $((field >> 8 & 255)))\\$(printf %03o $((field >> 16 & 255)))\\$(printf %03o $((field >> 24 & 255)))"
+  done
+}
+if type -P tmux >/dev/null; then
+  console=$scratch/console
+  mkdir "$console"
+  euc_name=$(printf '\272\270\260\355\274\255.txt')
+  {
+    printf 'XQ\001\000'
+    descriptor "$euc_name" 1 268
+    printf 'e'
+    descriptor "$(printf 'bell\007.txt')" 1 533
+    printf 'b'
+  } >"$console/archive.bin"
+  printf 'x' >"$console/한글.txt"
+  session=keslo-wine-$$
+  tmux new-session -d -s "$session" -x 100 -y 30 "export LANG=C.UTF-8 WINEDEBUG=-all WINEPREFIX=$WINEPREFIX
+    cd $(printf %q "$console") && wine cmd /c 'chcp 437 & $(printf %q "$exe") append 한글.txt & $(printf %q "$exe") list'
+    touch done; sleep 60"
+  for _ in $(seq 100); do
+    [ -e "$console/done" ] && break
+    sleep 0.2
+  done
+  screen=$(tmux capture-pane -p -t "$session")
+  tmux kill-session -t "$session"
+  expected=(
+    'Active code page: 437'
+    '한글.txt 파일 추가 성공'
+    '크기: 1'
+    '파일 목록:'
+    '    한글.txt'
+    "    'bell'\$'\\007''.txt'"
+    "    \$'\\272\\270\\260\\355\\274\\255''.txt'"
+  )
+  shown=$(printf '%s\n' "$screen" | sed '/^$/d')
+  [ "$shown" = "$(printf '%s\n' "${expected[@]}")" ] || fail "the console under wine shows:
+$shown"
+else
+  echo "SKIP: tmux is not installed (apt-get install tmux): keslo.exe on a console was not tried"
+fi
+
 # The black-box cases, against keslo.exe.
 KESLO_TEST_WINE=$exe "$tests" --gtest_filter='Cli.*:Parallel.*:Durability.*:Extraction.*:LargeIndex.*' \
   --gtest_brief=1 || fail "keslo_tests against keslo.exe"

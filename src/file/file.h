@@ -206,6 +206,12 @@ inline constexpr int kStandardError = 2;
 // Whether `fd` is a terminal (on Windows, a console).
 [[nodiscard]] bool isTerminal(int fd);
 
+// Whether standard output takes characters rather than bytes: a Windows
+// console, which writeText gives UTF-16. Its text is then best made in
+// UTF-8, which holds every name typed on Windows, whatever KESLO_CHARSET
+// asks of bytes.
+[[nodiscard]] bool outputTakesCharacters();
+
 // Writes the text `bytes`, in UTF-8 or else EUC-KR, to `fd`: exactly these
 // bytes, but on a Windows console, which is given the same characters in
 // UTF-16 so that they read on any code page, and which is given spaces where

@@ -116,6 +116,8 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
+bool outputTakesCharacters() { return false; }
+
 bool writeText(int fd, const char* bytes, std::size_t size, bool /*utf8*/) {
   return writeFull(fd, bytes, size) == size;
 }

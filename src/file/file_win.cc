@@ -548,6 +548,8 @@ bool isTerminal(int fd) {
   return consoleMode(handleOf(fd), mode);
 }
 
+bool outputTakesCharacters() { return isTerminal(kStandardOutput); }
+
 bool writeText(int fd, const char* bytes, std::size_t size, bool utf8) {
   HANDLE handle = handleOf(fd);
   DWORD mode = 0;
