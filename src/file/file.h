@@ -159,7 +159,7 @@ enum class OpenFor {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
-  bool operator==(const FileIdentity&) const = default;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 struct FileStatus {
