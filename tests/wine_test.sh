@@ -36,6 +36,10 @@ for file in "$exe" "$linux" "$tests"; do
 done
 
 export WINEPREFIX=$windows_build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine hands a program its Linux command line decoded in the locale's
+# encoding: UTF-8, so that it stands for what Windows hands a program typed
+# in UTF-16.
+export LC_ALL=C.UTF-8
 unset KESLO_CHARSET DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || {
@@ -227,6 +231,13 @@ $shown"
 else
   echo "SKIP: tmux is not installed (apt-get install tmux): keslo.exe on a console was not tried"
 fi
+
+# The sessions of the documents, with keslo.exe as keslo.
+printf '#!%s\nLC_ALL=C.UTF-8 exec wine %q "$@"\n' "$(type -P bash)" "$exe" >"$scratch/keslo"
+chmod +x "$scratch/keslo"
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tests/session_test.sh" "$scratch/keslo" "$root/README.md" "$root/README.ko.md" "$root/doc/keslo.1" \
+  "$root/doc/keslo.ko.1" "$root/HACKING.md" || fail "the documents' sessions with keslo.exe"
 
 # The black-box cases, against keslo.exe.
 KESLO_TEST_WINE=$exe "$tests" --gtest_filter='Cli.*:Parallel.*:Durability.*:Extraction.*:LargeIndex.*' \
