@@ -138,7 +138,7 @@ TEST_F(Cli, KesloCharsetChoosesTheEncodingOfEveryMessage) {
 TEST_F(Cli, InUtf8AKoreanNameAndTheMessagesReadAsOneUtf8Text) {
   if (underWine()) {
     GTEST_SKIP() << "under wine: an EUC-KR name cannot be typed on Windows, whose command line is UTF-16 (the Korean "
-                    "UTF-8 name is in RealFilesGoInAndComeOutByteForByte and Windows.*)";
+                    "UTF-8 name is in RealFilesGoInAndComeOutByteForByte and tests/wine_test.sh)";
   }
   const RunOptions utf8 = withCharset("UTF-8");
   const std::string korean = "한글 이름.txt";

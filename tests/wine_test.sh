@@ -228,6 +228,33 @@ if type -P tmux >/dev/null; then
   shown=$(printf '%s\n' "$screen" | sed '/^$/d')
   [ "$shown" = "$(printf '%s\n' "${expected[@]}")" ] || fail "the console under wine shows:
 $shown"
+
+  # The progress line of an append slowed by the slow_write shim (which
+  # slows wine's writes for keslo.exe): drawn on the console, then erased
+  # before the message.
+  shim=$linux_build/tests/libkeslo_slow_write.so
+  if [ -f "$shim" ]; then
+    head -c $((48 << 20)) /dev/zero >"$console/big"
+    rm -f "$console/done"
+    tmux new-session -d -s "$session" -x 80 -y 10 "export LANG=C.UTF-8 WINEDEBUG=-all WINEPREFIX=$WINEPREFIX
+      cd $(printf %q "$console") && LD_PRELOAD=$(printf %q "$shim") KESLO_WRITE_DELAY_US=60000 wine $(printf %q "$exe") append big
+      touch done; sleep 60"
+    drawn=''
+    for _ in $(seq 300); do
+      [ -e "$console/done" ] && break
+      line=$(tmux capture-pane -p -t "$session" | head -n 1)
+      [[ $line == 'big '*'% '*' MiB'* ]] && drawn=$line
+      sleep 0.05
+    done
+    screen=$(tmux capture-pane -p -t "$session" | sed '/^$/d')
+    tmux kill-session -t "$session"
+    [ -n "$drawn" ] || fail "no progress line was drawn on the console"
+    [ "$screen" = "$(printf 'big 파일 추가 성공\n크기: %s' $((48 << 20)))" ] ||
+      fail "the console after a slowed append shows (the progress line drawn: $drawn):
+$screen"
+  else
+    echo "SKIP: $shim is missing: the progress line on a console was not tried"
+  fi
 else
   echo "SKIP: tmux is not installed (apt-get install tmux): keslo.exe on a console was not tried"
 fi
