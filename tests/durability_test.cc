@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,32 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
       EXPECT_EQ(readFile(path("sync sizes")), c.sizes) << "the archive's length at each sync";
     }
   }
+#endif
+}
+
+// Two appends at once: the second waits for the first one's exclusive lock
+// (here while the first one's data is being synced) and then stores its
+// entry after the first one's.
+TEST_F(Durability, ASecondAppendWaitsForTheFirst) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: an append held in its sync was not tried";
+#else
+  put("archive.bin", archiveBytes({}));
+  put("first", "1111");
+  put("second", "22");
+  RunOptions slowSync;
+  slowSync.preload = KESLO_SLOW_SYNC;
+  slowSync.environment = {{"KESLO_HOLD_SYNC", "1"}};
+  StartedRun first(dir.path(), {"append", "first"}, slowSync);
+  ASSERT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "the first append never came to its sync";
+  StartedRun second(dir.path(), {"append", "second"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(second.pid(), &status, WNOHANG), 0) << "the second append did not wait for the first";
+  put("go on", "");
+  EXPECT_EQ(finish(first).out, appended("first", 4));
+  EXPECT_EQ(finish(second).out, appended("second", 2));
+  EXPECT_EQ(archive(), archiveBytes({{"first", "1111"}, {"second", "22"}}));
 #endif
 }
 
