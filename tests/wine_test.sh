@@ -165,6 +165,11 @@ for charset in - UTF-8; do
   rm -f "$scratch/linux/archive.bin" "$scratch/windows/archive.bin"
 done
 
+# A full-width letter is no ASCII one: ＵTF-8 asks for EUC-KR, as on Linux
+# (the narrow getenv of Windows would make it UTF-8).
+same 'ＵTF-8'
+same 'ＵTF-8' list
+
 # An archive moves between the two: what keslo.exe stored, keslo on Linux
 # lists and extracts, and the other way round.
 rm -rf "$scratch/linux"/* "$scratch/windows"/*
