@@ -16,46 +16,47 @@
 Register-ArgumentCompleter -Native -CommandName keslo, keslo.exe -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
 
-    $words = @($commandAst.CommandElements | Where-Object { $_.Extent.EndOffset -lt $cursorPosition -or $_.Extent.EndOffset -eq $cursorPosition -and $wordToComplete -eq '' } | ForEach-Object { $_.Extent.Text })
-    # The words before the one being completed, the program's own included.
-    $before = if ($wordToComplete -eq '') { $words.Count } else { $words.Count - 1 }
+    # The words that start before the cursor, the program's own included;
+    # the one being completed is the last of them unless it is still empty.
+    $words = @($commandAst.CommandElements | Where-Object { $_.Extent.StartOffset -lt $cursorPosition })
+    $position = if ($wordToComplete -eq '') { $words.Count } else { $words.Count - 1 }
 
-    # A name as PowerShell reads it back: in single quotes where it holds a
-    # character that PowerShell would take apart.
-    function Quote([string]$name) {
-        if ($name -match "[\s'`"``$&|;,(){}@#<>]") { return "'" + ($name -replace "'", "''") + "'" }
-        return $name
-    }
-
-    if ($before -le 1) {
-        'append', 'list', 'extract' | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
-            [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
-        }
+    if ($position -eq 1) {
+        'append', 'list', 'extract' | Where-Object { $_.StartsWith($wordToComplete, [StringComparison]::Ordinal) } |
+            ForEach-Object { [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_) }
         return
     }
-    if ($before -ne 2 -or $words[1] -ne 'extract' -or -not (Test-Path -LiteralPath 'archive.bin' -PathType Leaf)) {
+    if ($position -ne 2 -or $words[1].Extent.Text -ne 'extract' -or
+        -not (Test-Path -LiteralPath 'archive.bin' -PathType Leaf)) {
+        return
+    }
+    $program = Get-Command -Name keslo -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
+    if (-not $program) { return }
+
+    $start = [System.Diagnostics.ProcessStartInfo]::new($program.Source, 'list')
+    $start.UseShellExecute = $false
+    $start.RedirectStandardOutput = $true
+    $start.StandardOutputEncoding = [System.Text.UTF8Encoding]::new($false)
+    $start.WorkingDirectory = (Get-Location).ProviderPath
+    $start.EnvironmentVariables['KESLO_CHARSET'] = 'UTF-8'
+    $process = [System.Diagnostics.Process]::Start($start)
+    $reading = $process.StandardOutput.ReadToEndAsync()
+    if (-not $process.WaitForExit(2000)) {
+        try { $process.Kill() } catch { }
         return
     }
 
-    $typed = $wordToComplete.Trim("'", '"')
-    $job = Start-Job -ScriptBlock {
-        param($directory, $program)
-        Set-Location -LiteralPath $directory
-        [Console]::OutputEncoding = [System.Text.Encoding]::UTF8
-        $env:KESLO_CHARSET = 'UTF-8'
-        & $program list
-    } -ArgumentList (Get-Location).ProviderPath, (Get-Command keslo -CommandType Application | Select-Object -First 1).Source
-    if (-not (Wait-Job $job -Timeout 2)) {
-        Remove-Job $job -Force
-        return
-    }
-    $listing = @(Receive-Job $job)
-    Remove-Job $job -Force
+    # What was typed, without the quotes PowerShell will take off.
+    $typed = $wordToComplete
+    if ($typed.StartsWith("'")) { $typed = $typed.Substring(1).Replace("''", "'") }
+    elseif ($typed.StartsWith('"')) { $typed = $typed.Substring(1) }
     # The heading, then each name after four spaces.
-    $listing | Select-Object -Skip 1 | Where-Object { $_.StartsWith('    ') } | ForEach-Object { $_.Substring(4) } |
+    $reading.Result.Split("`n") | Select-Object -Skip 1 | Where-Object { $_.StartsWith('    ') } |
+        ForEach-Object { $_.Substring(4) } |
         Where-Object { $_ -notmatch '[\x00-\x1F\x7F-\x9F]' -and $_.StartsWith($typed, [StringComparison]::Ordinal) } |
         ForEach-Object {
-            $quoted = Quote $_
-            [System.Management.Automation.CompletionResult]::new($quoted, $_, 'ParameterValue', $_)
+            # In single quotes, where PowerShell would take the name apart.
+            $shown = if ($_ -match "[\s'`"``$&|;,(){}@#<>]") { "'" + $_.Replace("'", "''") + "'" } else { $_ }
+            [System.Management.Automation.CompletionResult]::new($shown, $_, 'ParameterValue', $_)
         }
 }
