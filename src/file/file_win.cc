@@ -426,11 +426,10 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
 
 namespace {
 
-// What a console needs to be written to: whether it takes "\033[K" itself,
-// and a character that a write cut in two.
+constexpr std::string_view kEraseToEnd = "\033[K";
+
+// A character that a write to a console cut in two, kept for the next.
 struct Console {
-  bool asked = false;
-  bool erases = false;
   char carried[4] = {};
   std::size_t carriedSize = 0;
 };
@@ -504,14 +503,11 @@ bool writeWide(HANDLE handle, const char* bytes, std::size_t size, UINT codePage
   return true;
 }
 
-bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes, std::size_t size, bool utf8) {
-  if (!console.asked) {
-    console.asked = true;
-    console.erases = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-                     ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-  }
-  const UINT codePage = utf8 ? CP_UTF8 : kCodePageKorean;
-  constexpr std::string_view kEraseToEnd = "\033[K";
+// Writes `bytes` to the console, completing first a character that the
+// last write cut off; "\033[K" goes to the console as it is where it
+// `erases`, and is done with spaces where it does not.
+bool writeConsoleText(Console& console, HANDLE handle, const char* bytes, std::size_t size, bool utf8, UINT codePage,
+                      bool erases) {
   // The character cut off at the end of the last write, completed first.
   while (console.carriedSize > 0 && size > 0) {
     console.carried[console.carriedSize++] = *bytes++;
@@ -525,7 +521,7 @@ bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes
   const std::string_view text(bytes, size);
   std::size_t from = 0;
   while (from < text.size()) {
-    std::size_t erase = console.erases ? std::string_view::npos : text.find(kEraseToEnd, from);
+    std::size_t erase = erases ? std::string_view::npos : text.find(kEraseToEnd, from);
     const std::size_t end = erase == std::string_view::npos ? text.size() : erase;
     std::size_t whole = end;
     if (erase == std::string_view::npos) whole = from + wholeCharacters(text.data() + from, end - from, utf8);
@@ -539,6 +535,23 @@ bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes
     from = erase + kEraseToEnd.size();
   }
   return true;
+}
+
+bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes, std::size_t size, bool utf8) {
+  const UINT codePage = utf8 ? CP_UTF8 : kCodePageKorean;
+  // A console reads "\033[K" where virtual-terminal processing is on. It is
+  // turned on for the write that needs it, where the console has it, and
+  // then back off, so that the console is left as keslo found it.
+  bool erases = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  bool restore = false;
+  if (!erases && std::string_view(bytes, size).find(kEraseToEnd) != std::string_view::npos &&
+      ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+    erases = true;
+    restore = true;
+  }
+  const bool written = writeConsoleText(console, handle, bytes, size, utf8, codePage, erases);
+  if (restore) (void)::SetConsoleMode(handle, mode);
+  return written;
 }
 
 }  // namespace
