@@ -24,7 +24,9 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusUsage = 1;
 constexpr int kStatusOutputFailed = 1;
-constexpr int kStatusNoArchive = -1;
+// The -1 of POSIX's exit, as 255 itself: Windows would pass -1 on whole, as
+// 4294967295.
+constexpr int kStatusNoArchive = 255;
 
 // Cuts off what an interrupted append left, then stores the file unless its
 // name is taken.
