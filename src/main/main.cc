@@ -24,8 +24,8 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusUsage = 1;
 constexpr int kStatusOutputFailed = 1;
-// The -1 of POSIX's exit, as 255 itself: Windows would pass -1 on whole, as
-// 4294967295.
+// What -1 gives on POSIX, where a status is one byte; Windows would keep a
+// -1 whole, and its shells would show -1 or 4294967295.
 constexpr int kStatusNoArchive = 255;
 
 // Cuts off what an interrupted append left, then stores the file unless its
