@@ -13,6 +13,40 @@
 #   share/zsh/site-functions/_keslo             zsh, below any other prefix
 #   share/fish/vendor_completions.d/keslo.fish  loaded on demand by fish
 
+# On Windows (keslo.exe, built with mingw-w64), a zip instead:
+#
+#   cpack --config build-win/CPackConfig.cmake -G ZIP   keslo-VERSION-win64.zip
+#
+# holding, in its folder keslo-VERSION-win64: keslo.exe, README.md,
+# README.ko.md, the manual pages in HTML (keslo.html, keslo.ko.html, made
+# with mandoc) and the PowerShell completion keslo.ps1.
+if(WIN32)
+  install(TARGETS keslo RUNTIME DESTINATION .)
+  install(FILES README.md README.ko.md completion/keslo.ps1 DESTINATION .)
+  # mandoc, since groff's HTML has no glyphs for Hangul and drops them.
+  find_program(KESLO_MANDOC mandoc)
+  if(KESLO_MANDOC)
+    foreach(page keslo keslo.ko)
+      add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.html
+                         COMMAND ${KESLO_MANDOC} -Thtml ${PROJECT_SOURCE_DIR}/doc/${page}.1 > ${PROJECT_BINARY_DIR}/${page}.html
+                         DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page}.1 VERBATIM)
+      list(APPEND keslo_html_pages ${PROJECT_BINARY_DIR}/${page}.html)
+    endforeach()
+    add_custom_target(keslo_manual_html ALL DEPENDS ${keslo_html_pages})
+    install(FILES ${keslo_html_pages} DESTINATION .)
+  else()
+    message(STATUS "mandoc not found: the zip will hold no manual pages in HTML (apt-get install mandoc)")
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME keslo)
+  set(CPACK_PACKAGE_VENDOR "keslo developers")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME keslo-${PROJECT_VERSION}-win64)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 install(TARGETS keslo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

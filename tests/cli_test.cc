@@ -136,6 +136,10 @@ TEST_F(Cli, KesloCharsetChoosesTheEncodingOfEveryMessage) {
 // converted: an EUC-KR name is stored and echoed as typed, and extraction
 // selects by the exact bytes, not by the text they spell.
 TEST_F(Cli, InUtf8AKoreanNameAndTheMessagesReadAsOneUtf8Text) {
+  if (underWine()) {
+    GTEST_SKIP() << "under wine: an EUC-KR name cannot be typed on Windows, whose command line is UTF-16 (the Korean "
+                    "UTF-8 name is in RealFilesGoInAndComeOutByteForByte and tests/wine_test.sh)";
+  }
   const RunOptions utf8 = withCharset("UTF-8");
   const std::string korean = "한글 이름.txt";
   const std::string eucName = euc("보고서.txt");
@@ -212,6 +216,8 @@ TEST_F(Cli, RealFilesGoInAndComeOutByteForByte) {
   };
   std::vector<std::string> newestFirst;
   for (const auto& [name, data] : files) {
+    // An EUC-KR name cannot be typed on Windows, whose command line is UTF-16.
+    if (underWine() && !isUtf8(name)) continue;
     put(name, data);
     EXPECT_EQ(keslo({"append", name}).out, appended(name, data.size()));
     newestFirst.insert(newestFirst.begin(), name);
@@ -219,6 +225,7 @@ TEST_F(Cli, RealFilesGoInAndComeOutByteForByte) {
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
   for (const auto& [name, data] : files) {
     SCOPED_TRACE(name);
+    if (underWine() && !isUtf8(name)) continue;
     ASSERT_EQ(::unlink(path(name).c_str()), 0);
     RunResult run = keslo({"extract", name});
     EXPECT_EQ(run.status, 0);
@@ -310,6 +317,7 @@ TEST_F(Cli, AnArchiveThatCannotBeOpenedForUpdateIsLeftAlone) {
   ASSERT_EQ(::rmdir(path("archive.bin").c_str()), 0);
 
   // A dangling link: creating the archive would have to go through it.
+  if (underWine()) GTEST_SKIP() << "under wine: its rename without replacing goes over a dangling symbolic link";
   ASSERT_EQ(::symlink("elsewhere/archive.bin", path("archive.bin").c_str()), 0);
   run = keslo({"list"});
   EXPECT_EQ(run.status, 255);
@@ -578,6 +586,7 @@ TEST_F(Cli, ASizeGoneWrongIsDamageNotATornTail) {
 // multi-megabyte entry copied in chunks. Every time the failure is
 // reported, the archive is put back byte for byte and still loads.
 TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
+  if (underWine()) GTEST_SKIP() << "under wine: a file size limit is Linux's, set on wine itself, which it kills";
   if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   put("old", "old data");
   keslo({"append", "old"});
@@ -622,6 +631,7 @@ TEST_F(Cli, AFailedAppendRollsTheArchiveBack) {
 // A new archive is written under a temporary name first: when even its
 // header cannot be written, neither archive.bin nor the temporary file stays.
 TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
+  if (underWine()) GTEST_SKIP() << "under wine: a file size limit is Linux's, set on wine itself, which it kills";
   if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   put("a", "data");
   for (std::uint64_t limit : {1, 3}) {
@@ -649,6 +659,7 @@ TEST_F(Cli, ANewArchiveWhoseHeaderCannotBeWrittenLeavesNothing) {
 }
 
 TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
+  if (underWine()) GTEST_SKIP() << "under wine: a file size limit is Linux's, set on wine itself, which it kills";
   if (!fileSizeLimitsApply()) GTEST_SKIP() << kNoFileSizeLimits;
   // A large entry is written in pieces; the limit may fall in any of them,
   // and the file keeps what was written before it.
@@ -677,6 +688,7 @@ TEST_F(Cli, ExtractionPastAFileSizeLimitIsAFailure) {
 // The entry is copied in pieces, so it comes out whole in far less memory
 // than it takes.
 TEST_F(Cli, AnEntryLargerThanTheAddressSpaceIsExtracted) {
+  if (underWine()) GTEST_SKIP() << "under wine: an address-space limit is Linux's, and wine needs more than it";
   if (underAddressSanitizer()) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
   const std::uint64_t size = 384ULL << 20;
   const std::string head = patternBytes(3 << 20);
@@ -713,6 +725,10 @@ TEST_F(Cli, UnwritableStandardOutputFailsTheRun) {
   RunOptions closed;
   closed.closeStdout = true;
   EXPECT_EQ(keslo({"list"}, closed).status, 1);
+  if (underWine()) {
+    GTEST_SKIP() << "under wine: a standard handle that wine made of a Linux descriptor tells no file identity, so "
+                    "output into the archive itself was not tried";
+  }
   RunOptions intoArchive;
   intoArchive.stdoutPath = path("archive.bin");
   intoArchive.appendStdout = true;
@@ -756,6 +772,7 @@ TEST_F(Cli, ASignalDuringAnAppendNeverLeavesPartOfAnEntry) {
 // another one's entry, so it stores nothing, into an existing archive or a
 // new one; list and extract, which only read, still work.
 TEST_F(Cli, AnAppendThatCannotLockTheArchiveStoresNothing) {
+  if (underWine()) GTEST_SKIP() << "under wine: a shim preloaded into wine takes no locks from keslo.exe";
 #ifndef KESLO_NO_LOCKS
   GTEST_SKIP() << "no LD_PRELOAD here: an archive that cannot be locked was not tried";
 #else

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/file.h"
@@ -249,7 +251,9 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
       {"the descriptor's sync", "2", full + full + cutBack},
   };
   for (const Case& c : cases) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    // Under wine SIGINT is Ctrl-C; SIGTERM ends it at once, as nothing on
+    // Windows can hold off TerminateProcess.
+    for (int signal : underWine() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::string(c.during) + ", " + ::strsignal(signal));
       put("archive.bin", before);
       for (const char* name : {"syncing", "go on", "sync sizes"}) ::unlink(path(name).c_str());
@@ -259,9 +263,14 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
       StartedRun run(dir.path(), {"append", "new"}, slowSync);
       EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to that sync";
       ::kill(run.pid(), signal);
+      // Windows hands Ctrl-C to a thread it starts for it, and wine does
+      // the same with SIGINT: the sync is held until that thread has run.
+      if (underWine()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       put("go on", "");
       RunResult result = finish(run);
-      EXPECT_EQ(result.status, 128 + signal);
+      // A program ended by Ctrl-C exits with STATUS_CONTROL_C_EXIT, which
+      // wine gives Linux as its lowest byte.
+      EXPECT_EQ(result.status, underWine() ? 0x3A : 128 + signal);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(archive(), before);
       EXPECT_EQ(readFile(path("sync sizes")), c.sizes) << "the archive's length at each sync";
@@ -270,11 +279,39 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
 #endif
 }
 
+// Two appends at once: the second waits for the first one's exclusive lock
+// (here while the first one's data is being synced) and then stores its
+// entry after the first one's.
+TEST_F(Durability, ASecondAppendWaitsForTheFirst) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: an append held in its sync was not tried";
+#else
+  put("archive.bin", archiveBytes({}));
+  put("first", "1111");
+  put("second", "22");
+  RunOptions slowSync;
+  slowSync.preload = KESLO_SLOW_SYNC;
+  slowSync.environment = {{"KESLO_HOLD_SYNC", "1"}};
+  StartedRun first(dir.path(), {"append", "first"}, slowSync);
+  ASSERT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "the first append never came to its sync";
+  StartedRun second(dir.path(), {"append", "second"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  EXPECT_EQ(::waitpid(second.pid(), &status, WNOHANG), 0) << "the second append did not wait for the first";
+  put("go on", "");
+  EXPECT_EQ(finish(first).out, appended("first", 4));
+  EXPECT_EQ(finish(second).out, appended("second", 2));
+  EXPECT_EQ(archive(), archiveBytes({{"first", "1111"}, {"second", "22"}}));
+#endif
+}
+
 // A signal the caller set to be ignored (nohup, trap '' TERM) does not stop
 // an append, even when it arrives while keslo holds such signals back to
 // write the entry whole. Each signal is sent while keslo is stopped with
 // the signal held, and seen pending, so it reaches keslo mid-append.
 TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
+  if (underWine())
+    GTEST_SKIP() << "under wine: a signal ignored by the caller is wine's to take, and Windows has no such thing";
   if (!exists("/proc/self/status")) GTEST_SKIP() << "needs /proc to see keslo's signal mask";
   const std::string before = archiveBytes({{"old", "old data"}});
   const std::string data = bigBytes(6);
@@ -316,6 +353,8 @@ TEST_F(Durability, SignalsIgnoredAtTheStartDoNotInterruptAnAppend) {
 // write for ever, with the archive locked. keslo refuses it at once and
 // leaves the archive as it was, free for the next run.
 TEST_F(Durability, FifosWithNobodyAtTheOtherEndFailAtOnce) {
+  if (underWine())
+    GTEST_SKIP() << "under wine: Windows has no FIFOs, and wine opens a Linux one without the checks keslo makes of it";
   const std::string before = archiveBytes({{"out", "stored data"}});
   ASSERT_EQ(::mkfifo(path("in").c_str(), 0666), 0);
   ASSERT_EQ(::mkfifo(path("out").c_str(), 0666), 0);
@@ -364,6 +403,8 @@ TEST_F(Durability, ExtractionIntoAFifoSomeoneReadsDeliversEveryByte) {
 // the archive. Whether the archive loads or is refused, no message lands in
 // it; an append still stores its entry, and only that.
 TEST_F(Durability, OutputSentIntoTheArchiveNeverLandsInIt) {
+  if (underWine())
+    GTEST_SKIP() << "under wine: a standard handle that wine made of a Linux descriptor tells no file identity";
   const Entries stored = {{"a", "data"}};
   const std::string torn = archiveBytes({{"a", "data"}, {"b", patternBytes(100)}});
   struct Case {
@@ -446,6 +487,9 @@ TEST_F(Durability, AListStuckOnItsReaderHoldsUpNoAppend) {
 // not damaged. Syncs are counted from 1: the data's, the descriptor's, then
 // the cut's; a repair's cut comes first.
 TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
+  if (underWine())
+    GTEST_SKIP() << "under wine: the fail_io shim counts keslo's own ftruncate, fdatasync and fsync, which wine makes "
+                    "in other numbers";
 #ifndef KESLO_FAIL_IO
   GTEST_SKIP() << "no LD_PRELOAD here: failing cuts and syncs were not tried";
 #else
@@ -495,6 +539,8 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
 // stores into the file that archive.bin names, or says that it failed, and
 // list shows the entry exactly when its success was printed.
 TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
+  if (underWine())
+    GTEST_SKIP() << "under wine: the test holds the lock with Linux's flock, which the locks of keslo.exe do not see";
   const std::string original = archiveBytes({{"a", "aaa"}});
   const std::string copy = archiveBytes({{"a", "aaa"}, {"c", "cc"}});
   put("b", "bbbb");

@@ -281,10 +281,18 @@ namespace {
   }
   std::vector<char*> argv;
   std::string program = KESLO_BINARY;
+  // Under wine the program is wine, and keslo.exe its first argument.
+  std::string wine = "wine";
+  const char* windowsBinary = std::getenv("KESLO_TEST_WINE");
+  if (windowsBinary != nullptr) {
+    program = windowsBinary;
+    argv.push_back(wine.data());
+  }
   argv.push_back(program.data());
   std::vector<std::string> copies(args);
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  if (windowsBinary != nullptr) ::execvp("wine", argv.data());
   ::execv(program.c_str(), argv.data());
   ::_exit(122);
 }
@@ -392,6 +400,8 @@ std::optional<std::string> throughShell(const std::string& words) {
   if (shell.empty()) return std::nullopt;
   return runScript(shell, "printf %s " + words);
 }
+
+bool underWine() { return std::getenv("KESLO_TEST_WINE") != nullptr; }
 
 bool underAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)

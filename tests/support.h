@@ -156,6 +156,11 @@ bool canRunAsNobody();
 // is here (dash before 0.5.13 reads no $'...').
 std::optional<std::string> throughShell(const std::string& words);
 
+// Whether the runs are of keslo.exe under wine (KESLO_TEST_WINE names it;
+// tests/wine_test.sh sets it): what only Linux has (preloaded shims,
+// resource limits, users, pseudo-terminals) is then skipped, saying why.
+bool underWine();
+
 // True in a build with AddressSanitizer, where address-space limits cannot work.
 bool underAddressSanitizer();
 

@@ -1,9 +1,5 @@
 #include "archive/archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +9,6 @@
 #include <optional>
 
 #include "file/buffer.h"
-#include "keslo_config.h"
 #include "message/messages.h"
 #include "message/output.h"
 
@@ -29,12 +24,6 @@ constexpr int kOpenAttempts = 3;
 
 enum class Creation { created, alreadyExists, failed };
 
-mode_t creationMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 constexpr ArchiveHeader kNewHeader{kMagic, kVersion};
 
 // The header, on the disk before anything can find the file.
@@ -42,21 +31,6 @@ bool writeNewHeader(int fd) {
   unsigned char bytes[kHeaderSize];
   encodeHeader(kNewHeader, bytes);
   return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && syncFile(fd);
-}
-
-// Gives the temporary file the name archive.bin unless that name exists.
-// Returns 0 or the reason it did not.
-int placeArchive(const char* temporaryName) {
-  if (::link(temporaryName, kArchiveFileName) == 0) return 0;
-  int error = errno;
-#if KESLO_HAVE_RENAMEAT2
-  // A file system without hard links may still rename without replacing.
-  if (error != EEXIST) {
-    if (::renameat2(AT_FDCWD, temporaryName, AT_FDCWD, kArchiveFileName, RENAME_NOREPLACE) == 0) return 0;
-    error = errno;
-  }
-#endif
-  return error;
 }
 
 // Writes and syncs the header of a new archive that has no name yet, and
@@ -110,28 +84,19 @@ Creation finishCreation(Fd& archiveFile, Fd file, bool wasNamed) {
 // the file has no name at all until then, so that a run cut off leaves
 // nothing behind; elsewhere it is archive.bin.XXXXXX meanwhile.
 Creation createArchive(Fd& archiveFile, bool update) {
-  Fd unnamed = makeUnnamedFile();
-  if (unnamed.isOpen()) {
-    if (!prepareNewArchive(unnamed.get(), update)) return Creation::failed;
-    int error = placeFile(unnamed.get(), kArchiveFileName);
-    if (error == EEXIST) return Creation::alreadyExists;
-    if (error == 0) return finishCreation(archiveFile, std::move(unnamed), false);
-    // This file system cannot give the file a name (no hard links, no
-    // /proc): a named temporary file takes its place, and it vanishes.
+  const auto prepare = [](int fd, const void* context) {
+    return prepareNewArchive(fd, *static_cast<const bool*>(context));
+  };
+  NewFile made = createFile(kArchiveFileName, prepare, &update);
+  switch (made.outcome) {
+    case Created::yes:
+      return finishCreation(archiveFile, std::move(made.file), made.hadTemporaryName);
+    case Created::nameTaken:
+      return Creation::alreadyExists;
+    case Created::failed:
+      break;
   }
-  char temporaryName[] = "archive.bin.XXXXXX";
-  Fd file = makeTemporaryFile(temporaryName);
-  if (!file.isOpen()) return Creation::failed;
-  (void)::fchmod(file.get(), creationMode());
-  if (!prepareNewArchive(file.get(), update)) {
-    ::unlink(temporaryName);
-    return Creation::failed;
-  }
-  int error = placeArchive(temporaryName);
-  ::unlink(temporaryName);
-  if (error == EEXIST) return Creation::alreadyExists;
-  if (error != 0) return Creation::failed;
-  return finishCreation(archiveFile, std::move(file), true);
+  return Creation::failed;
 }
 
 // Opens the existing archive.bin: for reading and writing for an append,
@@ -141,11 +106,11 @@ Creation createArchive(Fd& archiveFile, bool update) {
 // so it does not wait; and it refuses a directory, as an open for writing
 // does (EISDIR). Sets errno when it fails.
 Fd openExisting(bool update) {
-  if (update) return Fd(::open(kArchiveFileName, O_RDWR | O_CLOEXEC | kOpenBinary));
-  Fd file(::open(kArchiveFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  if (update) return openFile(kArchiveFileName, OpenFor::update);
+  Fd file = openFile(kArchiveFileName, OpenFor::reading);
   if (!file.isOpen()) return file;
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode) || !clearNonBlocking(file.get())) {
+  const std::optional<FileStatus> status = fileStatus(file.get());
+  if (!status || status->directory || !clearNonBlocking(file.get())) {
     (void)file.close();
     errno = EISDIR;
     return Fd();
@@ -701,7 +666,7 @@ bool repairTornTail(Archive& archive) {
   // lost while the new entry's first bytes were not, the next walk would
   // run into what is left of the old tail.
   // A cut that fails is a failed write to an archive that is not damaged.
-  if (::ftruncate(archive.fp.get(), static_cast<off_t>(archive.completeLength)) != 0 || !syncFile(archive.fp.get())) {
+  if (!truncateFile(archive.fp.get(), archive.completeLength) || !syncFile(archive.fp.get())) {
     print(message::kInfoWriteFailed);
     return false;
   }

@@ -1,15 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "command/command.h"
-#include "command/held_signals.h"
 #include "file/buffer.h"
+#include "file/held_signals.h"
 #include "message/messages.h"
 #include "message/output.h"
 #include "message/progress.h"
@@ -29,7 +25,7 @@ constexpr std::size_t kCopyChunkSize = std::size_t{1024} * 1024;
 // False when the cut or its sync failed: what was written may still be in
 // the archive, now or after a power cut.
 bool rollBack(const Archive& archive) {
-  return ::ftruncate(archive.fp.get(), static_cast<off_t>(archive.length)) == 0 && syncFile(archive.fp.get());
+  return truncateFile(archive.fp.get(), archive.length) && syncFile(archive.fp.get());
 }
 
 // Where the new descriptor goes: where the last complete entry ends, which
@@ -46,11 +42,11 @@ std::optional<std::uint64_t> writePosition(const Archive& archive) {
 // block the open while the archive is locked) and accepts only a regular
 // file, the one kind whose length is its contents.
 Fd openSource(const char* path, bool& missing) {
-  Fd source(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  Fd source = openFile(path, OpenFor::reading);
   missing = !source.isOpen();
   if (missing) return source;
-  struct stat status {};
-  if (::fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode) || !clearNonBlocking(source.get())) return Fd();
+  const std::optional<FileStatus> status = fileStatus(source.get());
+  if (!status || !status->regular || !clearNonBlocking(source.get())) return Fd();
   return source;
 }
 

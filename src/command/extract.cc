@@ -1,14 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "command/command.h"
-#include "command/held_signals.h"
 #include "file/buffer.h"
+#include "file/held_signals.h"
 #include "message/messages.h"
 #include "message/output.h"
 #include "message/progress.h"
@@ -37,25 +34,23 @@ enum class Made {
   elsewhere,  // a new file where a dangling symbolic link at `path` points
 };
 Fd openOutput(const char* path, const Archive& archive, bool& regular, Made& made) {
-  const int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary;
-  Fd output(::open(path, flags | O_CREAT | O_EXCL, 0666));
+  Fd output = openFile(path, OpenFor::writingNew);
   made = output.isOpen() ? Made::here : Made::nothing;
   // A path that exists is opened as it is; one that names a dangling
   // symbolic link gets its file where the link points.
-  if (!output.isOpen() && errno == EEXIST) output = Fd(::open(path, flags));
+  if (!output.isOpen() && errno == EEXIST) output = openFile(path, OpenFor::writing);
   if (!output.isOpen() && errno == ENOENT) {
-    output = Fd(::open(path, flags | O_CREAT, 0666));
+    output = openFile(path, OpenFor::writingAnyCreated);
     if (output.isOpen()) made = Made::elsewhere;
   }
   if (!output.isOpen()) return output;
-  struct stat status {};
-  struct stat stored {};
-  if (::fstat(output.get(), &status) != 0 || ::fstat(archive.fp.get(), &stored) != 0 ||
-      (status.st_dev == stored.st_dev && status.st_ino == stored.st_ino) || !clearNonBlocking(output.get()) ||
-      (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(output.get(), 0) != 0)) {
+  const std::optional<FileStatus> status = fileStatus(output.get());
+  const std::optional<FileStatus> stored = fileStatus(archive.fp.get());
+  if (!status || !stored || status->identity == stored->identity || !clearNonBlocking(output.get()) ||
+      (status->regular && status->size > 0 && !truncateFile(output.get(), 0))) {
     return Fd();
   }
-  regular = S_ISREG(status.st_mode);
+  regular = status->regular;
   return output;
 }
 

@@ -136,4 +136,118 @@ class WriteBack {
 // itself could not wait (on a FIFO with nobody at the other end).
 [[nodiscard]] bool clearNonBlocking(int fd);
 
+// What openFile opens a file for. No open waits on its file (a FIFO with
+// nobody at the other end): the ones that could are made without waiting,
+// and clearNonBlocking then turns that off.
+enum class OpenFor {
+  reading,            // reading an existing file, without waiting
+  update,             // reading and writing an existing file
+  writing,            // writing an existing file, without waiting
+  writingNew,         // writing a file that this open creates, never an existing one (EEXIST)
+  writingAnyCreated,  // writing, created where nothing is (where a dangling symbolic link points)
+};
+
+// Opens `path` (bytes as given; UTF-8 where the system names files in
+// UTF-16) in binary mode, closed on exec, and shared with every other run
+// for reading, writing, renaming and removal. Sets errno when it fails:
+// ENOENT when there is nothing at `path`, EEXIST when writingNew finds a
+// file there.
+[[nodiscard]] Fd openFile(const char* path, OpenFor how);
+
+// Which file an open descriptor is: the same device and inode, or on
+// Windows the same volume and file index.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileStatus {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  FileIdentity identity;
+};
+
+// What the system says of the open file `fd`; nothing if it says nothing.
+[[nodiscard]] std::optional<FileStatus> fileStatus(int fd);
+
+// Cuts (or extends) the open file `fd` to `length` bytes.
+[[nodiscard]] bool truncateFile(int fd, std::uint64_t length);
+
+// How createFile ended.
+enum class Created { yes, nameTaken, failed };
+struct NewFile {
+  Created outcome = Created::failed;
+  Fd file;
+  // Whether the file had a temporary name before it got its own, which
+  // some file systems need synced apart (see archive.cc).
+  bool hadTemporaryName = false;
+};
+
+// Writes what a new file must hold before any program can find it; false
+// when that failed, after saying why.
+using PrepareFile = bool (*)(int fd, const void* context);
+
+// Creates the file `name` in the current directory, never over an existing
+// one: a file that no other program can open is made first, `prepare` is
+// run on it, and only then does it get its name. Where the system can, it
+// has no name until then (makeUnnamedFile, placeFile); elsewhere it has a
+// temporary one, `name` followed by a dot and six characters, which is gone
+// again however this ends (but for a run killed meanwhile). nameTaken
+// when `name` exists: another run made it meanwhile. A file that got its
+// name is left open in `file`, to be synced by the caller.
+[[nodiscard]] NewFile createFile(const char* name, PrepareFile prepare, const void* context);
+
+// Standard output and standard error.
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// Whether `fd` is a terminal (on Windows, a console).
+[[nodiscard]] bool isTerminal(int fd);
+
+// Whether standard output takes characters rather than bytes: a Windows
+// console, which writeText gives UTF-16. Its text is then best made in
+// UTF-8, which holds every name typed on Windows, whatever KESLO_CHARSET
+// asks of bytes.
+[[nodiscard]] bool outputTakesCharacters();
+
+// Writes the text `bytes`, in UTF-8 or else EUC-KR, to `fd`: exactly these
+// bytes, but on a Windows console, which is given the same characters in
+// UTF-16 so that they read on any code page, and which is given spaces where
+// it reads no "\033[K". False if not all of it could be written.
+[[nodiscard]] bool writeText(int fd, const char* bytes, std::size_t size, bool utf8);
+
+// Whether keslo is not in the background of the terminal `fd`: true where
+// it is in its foreground, or the terminal is not keslo's own.
+[[nodiscard]] bool terminalInForeground(int fd);
+
+// Whether the terminal `fd` stops a process in its background that writes
+// to it (stty tostop).
+[[nodiscard]] bool terminalStopsBackgroundWriters(int fd);
+
+// The width of the terminal `fd` in columns; 0 where it does not say.
+[[nodiscard]] std::size_t terminalWidth(int fd);
+
+// A clock that only goes forward, in nanoseconds.
+[[nodiscard]] std::int64_t monotonicNanoseconds();
+
+// The arguments of the command line, each as the bytes that name a file
+// (UTF-8 on Windows, where the system gives them in UTF-16); `argv` itself
+// elsewhere. Updates `argc`.
+[[nodiscard]] char** commandLineArguments(int& argc, char** argv);
+
+// The value of the environment variable `name`, or nullptr; as UTF-8 on
+// Windows.
+[[nodiscard]] const char* environmentValue(const char* name);
+
+// Holds each of descriptors 0, 1 and 2 that the caller left closed open on
+// the null device, so that no file keslo opens becomes standard output.
+// False when standard output was closed.
+[[nodiscard]] bool holdStandardDescriptors();
+
+// Makes writes past the file size limit and to a closed pipe fail instead of
+// ending the run, where the system has such signals.
+void ignoreWriteSignals();
+
 }  // namespace keslo

@@ -10,12 +10,6 @@
 // outcome; 1 for a command that lacks its file name, or when standard output
 // could not be written; -1 (255) when the archive cannot be opened, created
 // or loaded.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -30,7 +24,9 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusUsage = 1;
 constexpr int kStatusOutputFailed = 1;
-constexpr int kStatusNoArchive = -1;
+// What -1 gives on POSIX, where a status is one byte; Windows would keep a
+// -1 whole, and its shells would show -1 or 4294967295.
+constexpr int kStatusNoArchive = 255;
 
 // Cuts off what an interrupted append left, then stores the file unless its
 // name is taken.
@@ -96,30 +92,6 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
-// A descriptor 0, 1 or 2 that the caller left closed would be handed to
-// archive.bin by the next open, and messages would be written into the
-// archive. Each is held open on /dev/null instead; a missing standard output
-// still counts as output that could not be written.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR | kOpenBinary);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-    if (fd == STDOUT_FILENO) markOutputFailed();
-  }
-}
-
-// A write past the file size limit (ulimit -f) and a write to a closed pipe
-// would otherwise kill keslo in the middle of its work: ignored, each is a
-// failed write that keslo reports, after putting the archive back.
-void ignoreWriteSignals() {
-  (void)::signal(SIGXFSZ, SIG_IGN);
-  (void)::signal(SIGPIPE, SIG_IGN);
-}
-
 int run(int argc, char** argv) {
   if (argc <= 1) {
     print(message::kUsage);
@@ -150,11 +122,20 @@ int run(int argc, char** argv) {
 }  // namespace keslo
 
 int main(int argc, char** argv) {
-  keslo::useCharset(keslo::charsetNamed(std::getenv("KESLO_CHARSET")));
-  keslo::holdStandardDescriptors();
+  keslo::useCharset(keslo::outputTakesCharacters() ? keslo::Charset::utf8
+                                                   : keslo::charsetNamed(keslo::environmentValue("KESLO_CHARSET")));
+  // A descriptor 0, 1 or 2 that the caller left closed would be handed to
+  // archive.bin by the next open, and messages would be written into the
+  // archive: each is held open on the null device instead, and a missing
+  // standard output still counts as output that could not be written.
+  if (!keslo::holdStandardDescriptors()) keslo::markOutputFailed();
   keslo::refuseOutputInto(keslo::kArchiveFileName);
+  // A write past the file size limit (ulimit -f) and a write to a closed
+  // pipe would otherwise kill keslo in the middle of its work: each is a
+  // failed write that keslo reports, after putting the archive back.
   keslo::ignoreWriteSignals();
-  int status = keslo::run(argc, argv);
+  char** arguments = keslo::commandLineArguments(argc, argv);
+  int status = keslo::run(argc, arguments);
   if (!keslo::flushOutput() && status == keslo::kStatusOk) status = keslo::kStatusOutputFailed;
   return status;
 }

@@ -1,14 +1,11 @@
 #include "message/output.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 
+#include "file/file.h"
 #include "message/progress.h"
 #include "message/shell_quote.h"
 
@@ -44,15 +41,8 @@ void writeOut(Output& out, const char* data, std::size_t size) {
     out.sink(std::string_view(data, size));
     return;
   }
-  while (size > 0 && !out.failed) {
-    ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      out.failed = true;
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  if (size > 0 && !out.failed && !writeText(kStandardOutput, data, size, out.charset == Charset::utf8)) {
+    out.failed = true;
   }
 }
 
@@ -150,7 +140,7 @@ void print(const message::Message& message, std::string_view name, std::uint64_t
 bool outputIsTerminal() {
   Output& out = output();
   if (out.sink != nullptr) return out.sinkIsTerminal;
-  if (out.terminal < 0) out.terminal = ::isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  if (out.terminal < 0) out.terminal = isTerminal(kStandardOutput) ? 1 : 0;
   return out.terminal == 1;
 }
 
@@ -168,12 +158,7 @@ bool flushOutput() {
 void markOutputFailed() { output().failed = true; }
 
 void refuseOutputInto(const char* path) {
-  struct stat file {};
-  struct stat out {};
-  if (::stat(path, &file) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev &&
-      out.st_ino == file.st_ino) {
-    markOutputFailed();
-  }
+  if (namesFile(path, kStandardOutput)) markOutputFailed();
 }
 
 void redirectOutput(OutputSink sink, bool terminal) {

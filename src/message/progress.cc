@@ -1,10 +1,5 @@
 #include "message/progress.h"
 
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -50,14 +45,12 @@ struct Progress {
 
 Progress progress;
 
-std::int64_t now() {
-  struct timespec time {};
-  ::clock_gettime(CLOCK_MONOTONIC, &time);
-  return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
-}
+std::int64_t now() { return monotonicNanoseconds(); }
 
 // Writes all of `bytes` to standard error; false if it could not.
-bool writeError(const char* bytes, std::size_t size) { return writeFull(STDERR_FILENO, bytes, size) == size; }
+bool writeError(const char* bytes, std::size_t size) {
+  return writeText(kStandardError, bytes, size, charsetInUse() == Charset::utf8);
+}
 
 // Whether standard error is a terminal on which keslo is not in the
 // background: where it is, a line would be drawn over the work the user
@@ -65,23 +58,18 @@ bool writeError(const char* bytes, std::size_t size) { return writeFull(STDERR_F
 // would stop keslo with the archive locked. A terminal that is not keslo's
 // own gives no process group, and is drawn on.
 bool inForeground() {
-  if (progress.terminal < 0) progress.terminal = ::isatty(STDERR_FILENO) == 1 ? 1 : 0;
+  if (progress.terminal < 0) progress.terminal = isTerminal(kStandardError) ? 1 : 0;
   if (progress.terminal == 0) return false;
-  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
-  return foreground < 0 || foreground == ::getpgrp();
+  return terminalInForeground(kStandardError);
 }
 
 // Whether the line that is shown may be erased: from the background too,
 // unless the terminal would stop keslo for it.
-bool mayErase() {
-  struct termios modes {};
-  return inForeground() || ::tcgetattr(STDERR_FILENO, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0;
-}
+bool mayErase() { return inForeground() || !terminalStopsBackgroundWriters(kStandardError); }
 
 std::size_t terminalColumns() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
-  return size.ws_col;
+  const std::size_t width = terminalWidth(kStandardError);
+  return width == 0 ? kDefaultColumns : width;
 }
 
 // Text built up in a fixed buffer; what does not fit is dropped.

@@ -1,0 +1,203 @@
+// The POSIX side of what file.h declares beyond descriptors, reads, writes,
+// locks and syncs (file.cc): opening and creating files, what a file is,
+// the terminal, the clock, the command line and the signals a run holds.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "file/file.h"
+#include "file/held_signals.h"
+#include "keslo_config.h"
+
+namespace keslo {
+namespace {
+
+mode_t creationMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Gives the temporary file the name `name` unless that name exists.
+// Returns 0 or the reason it did not.
+int placeNamed(const char* temporaryName, const char* name) {
+  if (::link(temporaryName, name) == 0) return 0;
+  int error = errno;
+#if KESLO_HAVE_RENAMEAT2
+  // A file system without hard links may still rename without replacing.
+  if (error != EEXIST) {
+    if (::renameat2(AT_FDCWD, temporaryName, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return 0;
+    error = errno;
+  }
+#endif
+  return error;
+}
+
+NewFile ended(Created outcome, Fd file = Fd(), bool hadTemporaryName = false) {
+  NewFile made;
+  made.outcome = outcome;
+  made.file = std::move(file);
+  made.hadTemporaryName = hadTemporaryName;
+  return made;
+}
+
+}  // namespace
+
+Fd openFile(const char* path, OpenFor how) {
+  // kOpenBinary is 0 where there is no text mode to avoid.
+  // cppcheck-suppress badBitmaskCheck
+  const int writing = O_WRONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary;
+  switch (how) {
+    case OpenFor::reading:
+      // cppcheck-suppress badBitmaskCheck
+      return Fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+    case OpenFor::update:
+      // cppcheck-suppress badBitmaskCheck
+      return Fd(::open(path, O_RDWR | O_CLOEXEC | kOpenBinary));
+    case OpenFor::writing:
+      return Fd(::open(path, writing));
+    case OpenFor::writingNew:
+      return Fd(::open(path, writing | O_CREAT | O_EXCL, 0666));
+    case OpenFor::writingAnyCreated:
+      return Fd(::open(path, writing | O_CREAT, 0666));
+  }
+  errno = EINVAL;
+  return Fd();
+}
+
+std::optional<FileStatus> fileStatus(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  FileStatus found;
+  found.regular = S_ISREG(status.st_mode);
+  found.directory = S_ISDIR(status.st_mode);
+  found.size = static_cast<std::uint64_t>(status.st_size);
+  found.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return found;
+}
+
+bool truncateFile(int fd, std::uint64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)) == 0; }
+
+NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
+  Fd unnamed = makeUnnamedFile();
+  if (unnamed.isOpen()) {
+    if (!prepare(unnamed.get(), context)) return ended(Created::failed);
+    int error = placeFile(unnamed.get(), name);
+    if (error == EEXIST) return ended(Created::nameTaken);
+    if (error == 0) return ended(Created::yes, std::move(unnamed));
+    // This file system cannot give the file a name (no hard links, no
+    // /proc): a named temporary file takes its place, and it vanishes.
+  }
+  char temporaryName[64];
+  const int length = std::snprintf(temporaryName, sizeof temporaryName, "%s.XXXXXX", name);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof temporaryName) return ended(Created::failed);
+  Fd file = makeTemporaryFile(temporaryName);
+  if (!file.isOpen()) return ended(Created::failed);
+  (void)::fchmod(file.get(), creationMode());
+  if (!prepare(file.get(), context)) {
+    ::unlink(temporaryName);
+    return ended(Created::failed);
+  }
+  int error = placeNamed(temporaryName, name);
+  ::unlink(temporaryName);
+  if (error == EEXIST) return ended(Created::nameTaken);
+  if (error != 0) return ended(Created::failed);
+  return ended(Created::yes, std::move(file), true);
+}
+
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool outputTakesCharacters() { return false; }
+
+bool writeText(int fd, const char* bytes, std::size_t size, bool /*utf8*/) {
+  return writeFull(fd, bytes, size) == size;
+}
+
+bool terminalInForeground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+bool terminalStopsBackgroundWriters(int fd) {
+  struct termios modes {};
+  return ::tcgetattr(fd, &modes) == 0 && (modes.c_lflag & TOSTOP) != 0;
+}
+
+std::size_t terminalWidth(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::int64_t monotonicNanoseconds() {
+  constexpr std::int64_t kSecond = 1000000000;
+  struct timespec time {};
+  ::clock_gettime(CLOCK_MONOTONIC, &time);
+  return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
+}
+
+char** commandLineArguments(int& /*argc*/, char** argv) { return argv; }
+
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
+bool holdStandardDescriptors() {
+  bool outputOpen = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR | kOpenBinary);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+    if (fd == STDOUT_FILENO) outputOpen = false;
+  }
+  return outputOpen;
+}
+
+void ignoreWriteSignals() {
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+}  // namespace
+
+HeldSignals::HeldSignals() {
+  ::sigemptyset(&held_);
+  ::sigemptyset(&heeded_);
+  for (int signal : kHeld) {
+    ::sigaddset(&held_, signal);
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&heeded_, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &held_, &previous_);
+}
+
+bool HeldSignals::arrived() const {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  return std::ranges::any_of(kHeld, [&](int signal) {
+    return ::sigismember(&pending, signal) == 1 && ::sigismember(&heeded_, signal) == 1 &&
+           ::sigismember(&previous_, signal) == 0;
+  });
+}
+
+void HeldSignals::release() {
+  if (released_) return;
+  released_ = true;
+  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace keslo
