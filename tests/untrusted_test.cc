@@ -104,7 +104,36 @@ const std::vector<Hostile>& hostileNames() {
       // In UTF-8 the EUC-KR bytes D1 B1 happen to be U+0471 and are shown;
       // the others are no UTF-8 and are escaped.
       {"EUC-KR and a control", "\xc7\xd1\xb1\xdb\x1b", "'\xc7\xd1\xb1\xdb'$'\\033'", "$'\\307''\xd1\xb1'$'\\333\\033'"},
-      {"UTF-8 and a control", "\xed\x95\x9c\n", "'\xed\x95\x9c'$'\\012'"},
+      // In EUC-KR every byte of 0x80 and up that is not in a pair of bytes
+      // from 0xA1 up is escaped, as ls escapes it in a ko_KR.EUC-KR locale:
+      // UTF-8, cp949's own pairs, lone bytes, and single C1 controls.
+      {"UTF-8 and a control", "\xed\x95\x9c\n", "$'\\355\\225\\234\\012'", "'\xed\x95\x9c'$'\\012'"},
+      {"UTF-8 Korean", "\xed\x95\x9c.txt", "$'\\355\\225\\234''.txt'", "\xed\x95\x9c.txt"},
+      {"single C1 CSI",
+       "x\x9b"
+       "2Jy",
+       "'x'$'\\233''2Jy'", "'x'$'\\233''2Jy'"},
+      {"single C1 NEL and RI", "a\x85\x8d", "'a'$'\\205\\215'", "'a'$'\\205\\215'"},
+      {"cp949 beyond EUC-KR", "\x81\x41\xc7\xd1", "$'\\201''A\xc7\xd1'", "$'\\201''A'$'\\307\\321'"},
+      {"a pair cut short", "\xc7\xd1\xb1", "'\xc7\xd1'$'\\261'", "$'\\307''\xd1\xb1'"},
+      {"a lead byte alone", "end\xc2", "'end'$'\\302'"},
+      {"lone 0xFF", "\xff\xfe", "$'\\377\\376'"},
+      {"no-break space in UTF-8", "\xc2\xa0nbsp", "$'\\302\\240''nbsp'", "\xc2\xa0nbsp"},
+      // What bash would read as more than one word, or as something else.
+      {"a space", "with space", "'with space'"},
+      {"Korean and a space", "\xbf\xa9\xb8\xa7 \xc8\xde\xb0\xa1.jpg", "'\xbf\xa9\xb8\xa7 \xc8\xde\xb0\xa1.jpg'",
+       "$'\\277\\251\\270\\247'' '$'\\310''\xde\xb0'$'\\241''.jpg'"},
+      {"a quote", "it's", "\"it's\""},
+      {"a quote and a dollar", "it's$", "'it'\\''s$'"},
+      {"globs", "*.txt?[ab]", "'*.txt?[ab]'"},
+      {"a variable", "$HOME", "'$HOME'"},
+      {"a backslash", "back\\slash", "'back\\slash'"},
+      {"a leading tilde", "~root", "'~root'"},
+      {"a leading hash", "#x", "'#x'"},
+      {"an equals sign", "a=b", "'a=b'"},
+      {"a brace alone", "{", "'{'"},
+      {"operators", "a;b&c|d<e>f(g)", "'a;b&c|d<e>f(g)'"},
+      {"a backquote and a bang", "`id`!", "'`id`!'"},
       {"255 controls", std::string(255, '\x1b'),
        "$'" +
            [] {
@@ -217,9 +246,8 @@ TEST_F(Terminal, InUtf8EachHostileNameIsShownAsValidUtf8ThatReadsBackAsItsBytes)
 TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
   std::string longKorean;
   while (longKorean.size() < 255) longKorean += "\xed\x95\x9c";
-  const std::vector<std::string> plain = {"plain.txt",        "\xed\x95\x9c\xea\xb8\x80 \xec\x9d\xb4\xeb\xa6\x84.txt",
-                                          "with space",       "it's",
-                                          "$HOME*?[a]",       "back\\slash",
+  const std::vector<std::string> plain = {"plain.txt",        "\xed\x95\x9c\xea\xb8\x80_\xec\x9d\xb4\xeb\xa6\x84.txt",
+                                          "a~b#c{d}e",        "%+,-./:@]_",
                                           "-starts-dash",     "\xc2\xa0nbsp",
                                           "\xc2\xbf\xc3\x80", "\xdf\xbf",
                                           "\xe0\xa0\x80",     "\xed\x9f\xbf",
@@ -232,14 +260,13 @@ TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
   EXPECT_EQ(keslo({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
 }
 
-// Spaces, quotes and bytes of 0x80 and up are no reason to quote: Korean in
-// EUC-KR, cp949 or UTF-8 stays readable, and such a name is shown on a
-// terminal exactly as in a pipe.
-TEST_F(Terminal, NamesWithoutControlBytesAreShownAsStored) {
-  const std::vector<std::string> plain = {
-      "plain.txt",        "with space",   "it's",         "$HOME*?[a]",  "\xc7\xd1\xb1\xdb.txt",
-      "\xed\x95\x9c.txt", "\x81\x41\x85", "\xc2\xa0nbsp", "\xc2",        "end\xc2",
-      "\x9b\x85 bare C1", "-starts-dash", "\xff\xfe",     "back\\slash", std::string(255, 'n')};
+// A name of printable ASCII that bash reads back as itself, and EUC-KR
+// Korean, are shown on a terminal exactly as in a pipe: a leading '-', and a
+// '~', '#' or braces inside a word, are no reason to quote, as for ls.
+TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
+  const std::vector<std::string> plain = {"plain.txt",          "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",
+                                          "%+,-./:@]_",         "\xb0\xa1\xfe\xfe",     "{x",           "x}",
+                                          std::string(255, 'n')};
   put("archive.bin", archiveBytes(entriesNamed(plain)));
   std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
   EXPECT_EQ(onTerminal({"list"}).out, listing(newestFirst));
@@ -249,7 +276,7 @@ TEST_F(Terminal, NamesWithoutControlBytesAreShownAsStored) {
 // The name of an entry that an append was cut off in comes from the
 // archive too; the name the user typed is echoed as typed.
 TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
-  const std::string typed = "new\x1b";
+  const std::string typed = "new";
   put(typed, "data");
   const std::string after = archiveBytes({{"old", "kept"}, {typed, "data"}});
   struct Case {

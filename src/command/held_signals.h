@@ -39,6 +39,9 @@ class HeldSignals {
     });
   }
 
+  // arrived(), for a StopAsked (message/progress.h) given this object.
+  static bool arrivedIn(const void* signals) { return static_cast<const HeldSignals*>(signals)->arrived(); }
+
   void release() {
     if (released_) return;
     released_ = true;
