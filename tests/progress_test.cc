@@ -639,6 +639,63 @@ TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
   EXPECT_FALSE(linesDrawn(result.err).empty());
 }
 
+// What a real terminal shows once its window is made narrower than the
+// line: tmux folds the line onto the rows below, and the next redraw must
+// take them away too. The screen holds one row of the line while the copy
+// runs, and nothing of it after the message.
+TEST_F(Progress, ANarrowerWindowLeavesNothingBehind) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux here (apt-get install tmux)";
+  constexpr std::size_t kSize = std::size_t{6} << 20;
+  put("big", patternBytes(kSize));
+  const std::string server = "tmux -L keslo-progress-" + std::to_string(::getpid()) + " -f /dev/null ";
+  // A row above the line, as a prompt would be. (A window made narrower
+  // may push it into tmux's history, which is not read.)
+  std::string command = "cd '" + dir.path() + "' && echo START && env LD_PRELOAD=" +
+#ifdef KESLO_SLOW_WRITE
+                        std::string(KESLO_SLOW_WRITE) +
+#endif
+                        " KESLO_WRITE_DELAY_US=0 KESLO_DISK_RATE=1048576 KESLO_CHARSET=UTF-8 " KESLO_BINARY
+                        " append big; echo END; sleep 60";
+  const auto capture = [&] {
+    const std::string screen = path("screen");
+    EXPECT_EQ(std::system((server + "capture-pane -p >'" + screen + "'").c_str()), 0);
+    std::vector<std::string> rows;
+    std::string rest = readFile(screen);
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1)) {
+      std::string row = rest.substr(0, end);
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      if (!row.empty() && row != "START") rows.push_back(row);
+    }
+    return rows;
+  };
+  ASSERT_EQ(std::system((server + "new-session -d -x 100 -y 12 \"" + command + "\"").c_str()), 0);
+  struct Server {
+    std::string kill;
+    ~Server() { (void)std::system(kill.c_str()); }
+  } cleanup{server + "kill-server 2>/dev/null"};
+  ::usleep(2200000);
+  const std::vector<std::string> wide = capture();
+  ASSERT_EQ(wide.size(), 1U) << "the line is not on the screen alone: " << ::testing::PrintToString(wide);
+  EXPECT_NE(wide[0].find("% "), std::string::npos) << wide[0];
+  ASSERT_EQ(std::system((server + "resize-window -x 30 -y 12").c_str()), 0);
+  ::usleep(800000);
+  const std::vector<std::string> narrow = capture();
+  EXPECT_EQ(narrow.size(), 1U) << "a piece of the wider line stayed: " << ::testing::PrintToString(narrow);
+  for (const std::string& row : narrow) EXPECT_LT(row.size(), 30U * 3) << row;
+  std::vector<std::string> end;
+  for (int tries = 0; tries < 200; ++tries, ::usleep(100000)) {
+    end = capture();
+    if (!end.empty() && end.back() == "END") break;
+  }
+  std::vector<std::string> message;
+  const std::string appendedText = appended("big", kSize, Encoding::utf8);
+  for (std::size_t at = 0, next; (next = appendedText.find('\n', at)) != std::string::npos; at = next + 1) {
+    message.push_back(appendedText.substr(at, next - at));
+  }
+  message.emplace_back("END");
+  EXPECT_EQ(end, message) << "the screen after the run";
+}
+
 // A run that waits for another's lock says so on the terminal after about
 // a second, and erases it when the lock is granted; into a pipe, nothing.
 TEST_F(Progress, AWaitForTheLockSaysSo) {
