@@ -198,6 +198,15 @@ complete_line() {
     ((COMP_CWORD > 0)) && previous=${COMP_WORDS[COMP_CWORD - 1]}
     "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "$previous"
     offered=(${COMPREPLY[@]+"${COMPREPLY[@]}"})
+    # Several stored names come quoted, as readline inserts and lists them,
+    # unless the word was begun inside quotes; what is checked is what the
+    # shell reads back.
+    if [[ ${COMP_WORDS[1]-} == extract && ${#offered[@]} -gt 1 && ${COMP_WORDS[COMP_CWORD]} != [\'\"]* ]]; then
+      local -i k
+      for k in "${!offered[@]}"; do
+        eval "offered[k]=${offered[k]}" || fail "bash cannot read back <${offered[k]}>"
+      done
+    fi
     return
   fi
   printf '%s\0%s\0' "$#" "$*" >&"$requests"

@@ -273,6 +273,101 @@ TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
 }
 
+// Whether every byte of `bytes` from 0x80 up is in a pair of bytes from
+// 0xA1 to 0xFE, as an EUC-KR terminal reads them.
+bool isEucKrText(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) continue;
+    if (byte < 0xA1 || byte == 0xFF || i + 1 == bytes.size()) return false;
+    const auto second = static_cast<unsigned char>(bytes[++i]);
+    if (second < 0xA1 || second == 0xFF) return false;
+  }
+  return true;
+}
+
+// Every message that shows a name, typed or stored, shows it on a terminal
+// by the rule of the listing, in both encodings: no control byte and, in
+// EUC-KR, no byte outside a pair reaches the terminal, and the name shown
+// pastes back into the shell as the name. Into a pipe the same runs print
+// the name as it is. The two outputs differ in the names alone.
+TEST_F(Terminal, EveryMessageShowsItsNameByTheRule) {
+  const bool shellReadsDollarQuotes = throughShell("$'\\101'") == "A";
+  struct Name {
+    Encoding encoding;
+    std::string name;
+  };
+  const Name names[] = {
+      {Encoding::eucKr,
+       "evil\x1b]0;x\a \x9b"
+       "2J*.txt"},
+      {Encoding::eucKr, "\xbb\xe7\xc1\xf8 \xc8\xde\xb0\xa1.jpg"},
+      {Encoding::eucKr, "\xed\x95\x9c it's"},
+      {Encoding::utf8,
+       "evil\x1b]0;x\a \xc2\x9b"
+       "2J\xff$HOME"},
+      {Encoding::utf8, "\xec\x82\xac\xec\xa7\x84 \xed\x9c\xb4\xea\xb0\x80.jpg"},
+  };
+  for (const Name& n : names) {
+    const std::string& name = n.name;
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const RunOptions options = n.encoding == Encoding::utf8 ? withCharset("UTF-8") : RunOptions{};
+    const std::string tooLong = name + std::string(256, 'x');
+    const std::string unopenable = "no such directory/" + name;
+    // Each step runs on a terminal and into a pipe, from the same files.
+    struct Step {
+      std::vector<std::string> args;
+      std::string archive;  // the archive before the step; empty for a new one
+      std::string shownName;
+    };
+    const std::string stored = archiveBytes({{name, "data"}});
+    const Step steps[] = {
+        {{"append", name}, "", name},                                                 // no such file
+        {{"extract", name}, "", name},                                                // no such entry
+        {{"append", tooLong}, "", tooLong},                                           // name too long
+        {{"append", name}, stored, name},                                             // already stored
+        {{"extract", unopenable}, archiveBytes({{unopenable, "data"}}), unopenable},  // cannot be opened
+        {{"extract", name}, stored, name},                                            // extracted
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.args[0]);
+      std::string outputs[2];
+      for (int terminal = 0; terminal < 2; ++terminal) {
+        ::unlink(path(name).c_str());
+        ::unlink(path("archive.bin").c_str());
+        if (!step.archive.empty()) put("archive.bin", step.archive);
+        outputs[terminal] = terminal != 0 ? onTerminal(step.args, options).out : keslo(step.args, options).out;
+      }
+      const std::string& shown = outputs[1];
+      EXPECT_FALSE(holdsRawControl(shown)) << shown;
+      if (n.encoding == Encoding::utf8) {
+        EXPECT_TRUE(isUtf8(shown)) << shown;
+      } else {
+        EXPECT_TRUE(isEucKrText(shown)) << shown;
+      }
+      // The pipe's output names the name exactly; the terminal's holds,
+      // where the name was, what reads back as it.
+      const std::size_t at = outputs[0].find(step.shownName);
+      ASSERT_NE(at, std::string::npos) << outputs[0];
+      const std::string after = outputs[0].substr(at + step.shownName.size());
+      ASSERT_EQ(shown.compare(0, at, outputs[0], 0, at), 0) << shown;
+      const std::size_t end = shown.find(after.substr(0, after.find(step.shownName)), at);
+      ASSERT_NE(end, std::string::npos) << shown;
+      const std::string quoted = shown.substr(at, end - at);
+      EXPECT_NE(quoted, step.shownName) << "shown raw";
+      if (shellReadsDollarQuotes) {
+        EXPECT_EQ(throughShell(quoted), step.shownName) << quoted;
+      }
+    }
+    // The append and the file stored under the name.
+    ::unlink(path("archive.bin").c_str());
+    put(name, "data");
+    const RunResult appendedHere = onTerminal({"append", name}, options);
+    EXPECT_FALSE(holdsRawControl(appendedHere.out));
+    EXPECT_EQ(archive(), stored);
+  }
+}
+
 // The name of an entry that an append was cut off in comes from the
 // archive too; the name the user typed is echoed as typed.
 TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
