@@ -102,8 +102,8 @@ class WriteBack {
   // only the sync at the end tells whether the data is on the disk.
   bool wrote(std::uint64_t written);
 
-  // Waits for the `written` bytes not yet known on the disk, half a step at
-  // a time, calling `each` after every one, and stops early where it
+  // Waits for the `written` bytes not yet known on the disk, a quarter of a
+  // step at a time, calling `each` after every one, and stops early where it
   // returns false; for the end of a copy, whose last sync then has little
   // left and whose progress moves meanwhile. False when a wait failed, as
   // for wrote.
@@ -112,7 +112,7 @@ class WriteBack {
     if (written > started_) startWriteBack(fd_, start_ + started_, written - started_);
     started_ = std::max(started_, written);
     while (waits_ && waited_ < written) {
-      if (!waitUpTo(std::min(written, waited_ + std::max(kLeastStep, step_ / 2)), false)) return false;
+      if (!waitUpTo(std::min(written, waited_ + std::max(kLeastStep, step_) / 4), false)) return false;
       if (!each()) break;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "message/progress.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -289,11 +291,11 @@ struct Progress {
   pthread_t thread{};
   bool running = false;
   bool heldStop = false;  // SIGTSTP is held in the copy's thread for the line's
-  // Under `lock`.
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t wake{};
-  bool wakeReady = false;
-  bool ending = false;
+  // A byte in `wake` wakes the line's thread at once: to draw a new state,
+  // or to end. (A pipe, which every POSIX system has, where a condition
+  // variable would need a monotonic clock that not every system gives it.)
+  int wake[2] = {-1, -1};
+  std::atomic<bool> ending{false};
   // The line's thread's own.
   bool shown = false;
 };
@@ -383,28 +385,42 @@ class Rate {
 
 // Ctrl-Z, which the copy's thread holds while the line is up: the line is
 // erased, keslo stops as Ctrl-Z would have stopped it, and once it goes on
-// the line is drawn again. Called with `lock` held.
+// the line is drawn again.
 bool tookStop() {
   sigset_t stop;
   ::sigemptyset(&stop);
   ::sigaddset(&stop, SIGTSTP);
-  const struct timespec none {};
-  if (::sigtimedwait(&stop, nullptr, &none) != SIGTSTP) return false;
+  sigset_t pending;
+  int taken = 0;
+  if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGTSTP) != 1 || ::sigwait(&stop, &taken) != 0) {
+    return false;
+  }
   erase();
-  ::pthread_mutex_unlock(&progress.lock);
   sigset_t before;
   ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
   ::raise(SIGTSTP);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::pthread_mutex_lock(&progress.lock);
   return true;
+}
+
+// Waits `nanoseconds`, or until a byte comes in `wake`; takes every byte
+// that came.
+void sleepUnlessWoken(std::int64_t nanoseconds) {
+  struct pollfd woken {
+    progress.wake[0], POLLIN, 0
+  };
+  const std::int64_t millisecond = kSecond / 1000;
+  const auto milliseconds = static_cast<int>((std::max<std::int64_t>(nanoseconds, 0) + millisecond - 1) / millisecond);
+  if (::poll(&woken, 1, milliseconds) <= 0) return;
+  char bytes[16];
+  while (::read(progress.wake[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+  }
 }
 
 void* drawLine(void* /*unused*/) {
   Rate rate;
   std::int64_t lastDraw = 0;
   ProgressState lastState = ProgressState::copying;
-  ::pthread_mutex_lock(&progress.lock);
   for (;;) {
     const std::int64_t time = now();
     const std::uint64_t done = progress.done.load(std::memory_order_relaxed);
@@ -416,32 +432,23 @@ void* drawLine(void* /*unused*/) {
     ProgressState state = progress.state.load(std::memory_order_relaxed);
     if (state == ProgressState::copying && time - rate.lastMoved() >= kStallAfter) state = ProgressState::stalled;
     if (time >= progress.start + kShowAfter &&
-        (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery)) {
+        (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8)) {
       draw({progress.name, done, progress.total, rate.perSecond(), state});
       lastDraw = time;
       lastState = state;
     }
-    if (progress.ending) break;
+    if (progress.ending.load()) break;
     // Until the next tick, or a new state from the copy, drawn at once.
-    const ProgressState seen = progress.state.load(std::memory_order_relaxed);
-    const std::int64_t until = time + kTick;
-    const struct timespec deadline { static_cast<time_t>(until / kSecond), static_cast<long>(until % kSecond) };
-    while (!progress.ending && ::pthread_cond_timedwait(&progress.wake, &progress.lock, &deadline) == 0 &&
-           progress.state.load(std::memory_order_relaxed) == seen) {
-    }
-    if (progress.ending) break;
+    sleepUnlessWoken(time + kTick - now());
+    if (progress.ending.load()) break;
   }
   erase();
-  ::pthread_mutex_unlock(&progress.lock);
   return nullptr;
 }
 
 // Wakes the line's thread to draw a new state at once.
 void wakeLine() {
-  if (!progress.running) return;
-  ::pthread_mutex_lock(&progress.lock);
-  ::pthread_cond_signal(&progress.wake);
-  ::pthread_mutex_unlock(&progress.lock);
+  if (progress.running) (void)::write(progress.wake[1], "", 1);
 }
 
 // Starts the line's thread, on a terminal only. The thread takes no
@@ -452,13 +459,12 @@ void startLine(std::string_view name, std::uint64_t total, ProgressState state, 
                const void* context) {
   endProgress();
   if (!errorIsTerminal()) return;
-  if (!progress.wakeReady) {
-    pthread_condattr_t attributes;
-    ::pthread_condattr_init(&attributes);
-    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    ::pthread_cond_init(&progress.wake, &attributes);
-    ::pthread_condattr_destroy(&attributes);
-    progress.wakeReady = true;
+  if (progress.wake[0] < 0) {
+    if (::pipe(progress.wake) != 0) return;
+    for (const int end : progress.wake) {
+      (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
   }
   progress.name = name;
   progress.total = total;
@@ -467,7 +473,7 @@ void startLine(std::string_view name, std::uint64_t total, ProgressState state, 
   progress.stopAsked = stopAsked;
   progress.context = context;
   progress.start = now();
-  progress.ending = false;
+  progress.ending.store(false);
   progress.shown = false;
 
   sigset_t all;
@@ -515,10 +521,8 @@ void progressStopping() {
 
 void endProgress() {
   if (!progress.running) return;
-  ::pthread_mutex_lock(&progress.lock);
-  progress.ending = true;
-  ::pthread_cond_signal(&progress.wake);
-  ::pthread_mutex_unlock(&progress.lock);
+  progress.ending.store(true);
+  wakeLine();
   ::pthread_join(progress.thread, nullptr);
   progress.running = false;
   if (progress.heldStop) {
