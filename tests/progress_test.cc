@@ -612,7 +612,9 @@ TEST_F(Progress, CtrlCSaysStopping) {
 TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
   constexpr std::size_t kSize = std::size_t{4} << 20;
   put("small", patternBytes(kSize));
-  WatchedRun run(dir.path(), {"append", "small"}, onDisk(1 << 20));
+  RunOptions options = onDisk(1 << 20);
+  options.ownProcessGroup = true;
+  WatchedRun run(dir.path(), {"append", "small"}, options);
   run.watch(1.5);
   ::kill(run.pid(), SIGTSTP);
   bool stopped = false;

@@ -128,6 +128,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
   // A signal that came during that sync undoes the append before its
   // descriptor is written.
+  // cppcheck-suppress identicalConditionAfterEarlyExit
   if (signals.arrived()) return interrupted();
 
   unsigned char descriptor[kInfoSize];

@@ -148,7 +148,8 @@ std::string_view lastColumns(std::string_view text, std::size_t columns, Charset
     width -= static_cast<unsigned char>(text[from]) < 0x80 ? 1 : 2;
     from += characterAt(text, from, charset);
   }
-  return text.substr(std::min(from, text.size()));
+  from = std::min(from, text.size());
+  return {text.data() + from, text.size() - from};
 }
 
 std::string_view wordFor(ProgressState state) {
@@ -398,7 +399,9 @@ bool tookStop() {
   erase();
   sigset_t before;
   ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
-  ::raise(SIGTSTP);
+  // Returns once keslo goes on (SIGCONT).
+  (void)::raise(SIGTSTP);
+  // cppcheck-suppress unreachableCode
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return true;
 }
