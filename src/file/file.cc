@@ -244,8 +244,12 @@ bool WriteBack::wrote(std::uint64_t written) {
 }
 
 bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
-  // Where the system cannot wait for the disk there is nothing to fail.
-  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) return true;
+  // Where the system cannot wait for the disk there is nothing to fail, and
+  // nothing known on the disk (onDisk says so) before the sync at the end.
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) {
+    waited_ = std::max(waited_, end);
+    return true;
+  }
   if (!waits_ || end <= waited_) return waits_;
   waits_ = waitForWriteBack(fd_, start_ + waited_, end - waited_);
   if (!waits_) return false;
