@@ -480,6 +480,14 @@ class WatchedRun {
     }
     look();
   }
+  // Watches until a line has been drawn, for at most `seconds`, and a
+  // little after; false if none came.
+  bool watchForALine(double seconds) {
+    const double until = now() + seconds;
+    while (lines_.empty() && now() < until && !ended()) watch(0.05);
+    watch(0.3);
+    return !lines_.empty();
+  }
   RunResult finish() {
     watch(60);
     RunResult result = run_->finish(20000);
@@ -590,7 +598,7 @@ TEST_F(Progress, CtrlCSaysStopping) {
       before = archive();
     }
     WatchedRun run(dir.path(), {command, "big"}, onDisk(1 << 20));
-    run.watch(1.6);
+    ASSERT_TRUE(run.watchForALine(5)) << "no line";
     const double interrupted = run.now();
     ::kill(run.pid(), SIGINT);
     const RunResult result = run.finish();
@@ -615,7 +623,7 @@ TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
   RunOptions options = onDisk(1 << 20);
   options.ownProcessGroup = true;
   WatchedRun run(dir.path(), {"append", "small"}, options);
-  run.watch(1.5);
+  ASSERT_TRUE(run.watchForALine(5)) << "no line";
   ::kill(run.pid(), SIGTSTP);
   bool stopped = false;
   for (int tries = 0; tries < 200 && !stopped; ++tries, ::usleep(10000)) {
@@ -720,8 +728,8 @@ TEST_F(Progress, AWaitForTheLockSaysSo) {
   StartedRun intoPipe(dir.path(), {"list"}, quiet);
   ::close(pipe[1]);
   WatchedRun run(dir.path(), {"list"}, {});
-  run.watch(1.8);
   const std::string waiting = "waiting for archive.bin (in use by another keslo)";
+  for (int tries = 0; tries < 50 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
   EXPECT_NE(run.shownSoFar().find(waiting), std::string::npos) << run.shownSoFar();
   ::close(held);
   const RunResult result = run.finish();
