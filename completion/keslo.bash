@@ -36,6 +36,21 @@ _keslo_dequote() {
   printf '%s' "$out"
 }
 
+# $1 with a backslash before each character that readline quotes in a file
+# name, so that the shell reads it back as $1.
+_keslo_quote() {
+  local LC_ALL=C name=$1 out='' c
+  local -i i
+  for ((i = 0; i < ${#name}; i++)); do
+    c=${name:i:1}
+    case $c in
+      [[:space:]] | [\\\"\'@\<\>=\;\|\&\(\)#\$\`\?\*\[\!:\{~]) out+=\\ ;;
+    esac
+    out+=$c
+  done
+  printf '%s' "$out"
+}
+
 # Adds to COMPREPLY the names stored in ./archive.bin that begin with $1.
 _keslo_stored_names() {
   local prefix=$1 listing line name
@@ -101,8 +116,18 @@ _keslo() {
       while IFS= read -r name; do COMPREPLY+=("$name"); done < <(compgen -f -- "$cur")
       ;;
     extract)
-      compopt -o filenames 2>/dev/null
       _keslo_stored_names "$cur"
+      # readline quotes a name it inserts only when told that names are file
+      # names, and then lists only what follows each name's last slash. So
+      # one name, or a word begun inside quotes, goes as a file name; several
+      # go in quoted already, as readline would quote them, and are listed
+      # whole: it inserts what they share, which reads back as it.
+      if ((${#COMPREPLY[@]} > 1)) && [[ ${COMP_WORDS[COMP_CWORD]} != [\'\"]* ]]; then
+        local -i k
+        for k in "${!COMPREPLY[@]}"; do COMPREPLY[k]=$(_keslo_quote "${COMPREPLY[k]}"); done
+      else
+        compopt -o filenames 2>/dev/null
+      fi
       ;;
   esac
   return 0

@@ -198,6 +198,15 @@ complete_line() {
     ((COMP_CWORD > 0)) && previous=${COMP_WORDS[COMP_CWORD - 1]}
     "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "$previous"
     offered=(${COMPREPLY[@]+"${COMPREPLY[@]}"})
+    # Several stored names come quoted, as readline inserts and lists them,
+    # unless the word was begun inside quotes; what is checked is what the
+    # shell reads back.
+    if [[ ${COMP_WORDS[1]-} == extract && ${#offered[@]} -gt 1 && ${COMP_WORDS[COMP_CWORD]} != [\'\"]* ]]; then
+      local -i k
+      for k in "${!offered[@]}"; do
+        eval "offered[k]=${offered[k]}" || fail "bash cannot read back <${offered[k]}>"
+      done
+    fi
     return
   fi
   printf '%s\0%s\0' "$#" "$*" >&"$requests"
@@ -396,6 +405,35 @@ if type -P flock >/dev/null && [[ -n $real_timeout ]]; then
   stop_shell
 else
   echo "note: flock or timeout missing; the locked-archive case was not run"
+fi
+
+# What readline itself lists for several stored names under one directory,
+# in a bash on a terminal (tmux): the names whole, as they paste, not only
+# what follows their last slash.
+if [[ $shell == bash ]] && type -P tmux >/dev/null; then
+  mkdir -p "$scratch/menu/dir" && cd "$scratch/menu" || exit 1
+  for name in 'dir/inner file' 'dir/other file'; do
+    printf 'data\n' >"$name"
+    "$keslo_binary" append "$name" >/dev/null
+  done
+  rm -rf dir
+  menu="tmux -L keslo-menu-$$ -f /dev/null"
+  $menu new-session -d -x 100 -y 10 "env -i HOME='$scratch' TERM=screen LC_ALL=C.UTF-8 PATH='$PATH' bash --norc --noprofile -i"
+  sleep 0.5
+  $menu send-keys "source '$completion'; PS1='$ '; clear" Enter
+  sleep 0.5
+  $menu send-keys 'keslo extract d' Tab
+  sleep 1
+  $menu send-keys Tab Tab
+  sleep 1
+  screen=$($menu capture-pane -p)
+  $menu kill-server 2>/dev/null
+  [[ $screen == *'dir/inner\ file'*'dir/other\ file'* ]] ||
+    fail "bash does not list the stored names whole; the terminal showed:"$'\n'"$screen"
+  [[ $screen == *'keslo extract dir/'* ]] || fail "bash did not insert what the names share:"$'\n'"$screen"
+  cd "$scratch/work" || exit 1
+elif [[ $shell == bash ]]; then
+  echo "note: tmux missing; the list bash shows was not checked"
 fi
 
 if ((failures > 0)); then

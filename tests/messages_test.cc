@@ -122,7 +122,7 @@ TEST(Messages, ALongStoredNameIsQuotedInPiecesThatReadBackAsIt) {
     InCharset charset(c.charset);
     std::string out;
     captureOutput(&out, c.terminal);
-    printStoredName({"<%s>", "<%s>"}, c.name);
+    print({"<%s>", "<%s>"}, c.name);
     captureOutput(nullptr);
     if (!c.quoted) {
       EXPECT_TRUE(out == "<" + c.name + ">");

@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,19 +21,23 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "keslo_config.h"
+#include "message/output.h"
 #include "support.h"
 
 namespace keslo::test {
 namespace {
 
-constexpr std::string_view kEraseToEnd = "\033[K";
-constexpr std::string_view kEraseLine = "\r\033[K";
+constexpr std::string_view kEraseToEnd = "\033[J";
+constexpr std::string_view kEraseLine = "\r\033[J";
+// "…" in EUC-KR, before the end of a name shortened to fit.
+constexpr std::string_view kEllipsis = "\xa1\xa6";
 
 // A pseudo-terminal of `columns` columns, raw (bytes pass unchanged), whose
 // master side is read to its end by a thread of its own.
@@ -90,8 +96,9 @@ class PseudoTerminal {
 };
 
 // The lines drawn in `err`, which must be nothing but lines, each "\r",
-// the line and an erase to its end, followed by one last erase of the
-// whole line. Fails the test where it is anything else.
+// the line, an erase to the end of the screen and "\r", which leaves the
+// cursor at its start, followed by one last erase "\r\033[J". Fails the test
+// where it is anything else.
 std::vector<std::string> linesDrawn(const std::string& err) {
   std::vector<std::string> lines;
   std::size_t at = 0;
@@ -101,10 +108,14 @@ std::vector<std::string> linesDrawn(const std::string& err) {
     if (err[at] != '\r' || end == std::string::npos) break;
     lines.push_back(err.substr(at + 1, end - at - 1));
     at = end + kEraseToEnd.size();
+    // The cursor back at the start of the line, where the next one begins.
+    if (err.compare(at, 2, "\r\r") == 0 || (at + 1 == err.size() && err[at] == '\r')) ++at;
   }
   EXPECT_GE(lines.size(), 2U) << "no line was drawn and erased";
   if (lines.empty()) return lines;
   EXPECT_EQ(lines.back(), "") << "the last line drawn was not erased";
+  EXPECT_EQ(err.substr(err.size() - std::min(err.size(), kEraseLine.size())), kEraseLine)
+      << "the line was not erased last";
   lines.pop_back();
   return lines;
 }
@@ -134,7 +145,7 @@ std::string nameIn(const std::string& line) {
 
 // What a terminal shows after `bytes`: the lines of the screen, with only
 // the carriage return, the newline and the erase to the end of the line
-// obeyed; each line ends with a newline but the last, where the cursor is.
+// obeyed (the erase to the end of the screen as one); each line ends with a newline but the last, where the cursor is.
 std::string screenAfter(const std::string& bytes) {
   std::vector<std::string> rows(1);
   std::size_t column = 0;
@@ -148,6 +159,7 @@ std::string screenAfter(const std::string& bytes) {
     } else if (bytes.compare(i, kEraseToEnd.size(), kEraseToEnd) == 0) {
       row.resize(std::min(row.size(), column));
       i += kEraseToEnd.size() - 1;
+      rows.resize(&row - rows.data() + 1);
     } else {
       if (row.size() <= column) row.resize(column + 1, ' ');
       row[column++] = bytes[i];
@@ -158,55 +170,88 @@ std::string screenAfter(const std::string& bytes) {
   return screen;
 }
 
-// The line itself, for every unit, width and kind of name.
+// The line itself, for every unit, state, width and kind of name.
 TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  constexpr std::int64_t kSecond = 1000000000;
   std::string korean;
   for (int i = 0; i < 20; ++i) korean += "\xc7\xd1";  // EUC-KR
   std::string utf8;
   for (int i = 0; i < 10; ++i) utf8 += "\xed\x95\x9c";
+  const std::string summer = "\xec\x82\xac\xec\xa7\x84/\xec\x97\xac\xeb\xa6\x84 \xed\x9c\xb4\xea\xb0\x80.mp4";
+  const std::string summerEucKr = "\xbb\xe7\xc1\xf8/\xbf\xa9\xb8\xa7 \xc8\xde\xb0\xa1.mp4";
+  const std::string ellipsis = "\xe2\x80\xa6";
+  const std::string ellipsisEucKr = "\xa1\xa6";
+  using State = ProgressState;
   struct Case {
     const char* what;
+    Charset charset;
     std::string name;
-    std::uint64_t done, total;
-    std::int64_t elapsed;
-    bool syncing;
+    std::uint64_t done, total, rate;
+    State state;
     std::size_t columns;
     std::string shown;
   };
+  const Charset euc = Charset::eucKr;
   const Case cases[] = {
-      {"MiB", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 80, "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
-      {"GiB", "x", 1536 * kMiB, 3072 * kMiB, 8 * kSecond, false, 80, "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
-      {"KiB, time left rounded up", "k", 256000, 512000, 1500000000, false, 80,
+      {"MiB", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 80,
+       "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
+      {"GiB", euc, "x", 1536 * kMiB, 3072 * kMiB, 192 * kMiB, State::copying, 80,
+       "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
+      {"KiB, time left rounded up", euc, "k", 256000, 512000, 170666, State::copying, 80,
        "k  50% 250.0/500.0 KiB  166.6 KiB/s  0:02 left"},
-      {"hours left", "film", 40 * kMiB, 4000 * kMiB, 100 * kSecond, false, 80,
-       "film   1% 0.0/3.9 GiB  409.5 KiB/s  2:45:01 left"},
-      {"nothing done yet", "big", 0, 256 * kMiB, kSecond, false, 80, "big   0% 0.0/256.0 MiB  0.0 KiB/s  -:-- left"},
-      {"syncing", "big", 240 * kMiB, 256 * kMiB, 3 * kSecond, true, 80, "big  93% 240.0/256.0 MiB  syncing"},
-      {"syncing, all copied", "big", 256 * kMiB, 256 * kMiB, 3 * kSecond, true, 80,
+      {"hours left", euc, "film", 40 * kMiB, 4000 * kMiB, 419328, State::copying, 80,
+       "film   1% 0.0/3.9 GiB  409.5 KiB/s  2:45:03 left"},
+      {"no rate known yet", euc, "big", 0, 256 * kMiB, 0, State::copying, 80,
+       "big   0% 0.0/256.0 MiB  0.0 KiB/s  -:-- left"},
+      {"syncing", euc, "big", 240 * kMiB, 256 * kMiB, 9, State::syncing, 80, "big  93% 240.0/256.0 MiB  syncing"},
+      {"syncing, all copied", euc, "big", 256 * kMiB, 256 * kMiB, 9, State::syncing, 80,
        "big 100% 256.0/256.0 MiB  syncing"},
-      {"no rate", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 45, "big  25% 64.0/256.0 MiB  0:06 left"},
-      {"no sizes", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30, "big  25%  0:06 left"},
-      {"name shortened", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 30,
-       "...e-name.tar  25%  0:06 left"},
-      {"no time left", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 16, "...ame.tar  25%"},
-      {"no name", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 10, " 25%"},
-      {"syncing stays", "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 16, " 25%  syncing"},
-      {"too narrow for anything", "big", 64 * kMiB, 256 * kMiB, 2 * kSecond, false, 4, ""},
-      {"control bytes quoted", "a\nb", 64 * kMiB, 256 * kMiB, 2 * kSecond, true, 80,
+      {"stalled", euc, "big", 64 * kMiB, 256 * kMiB, 0, State::stalled, 80, "big  25% 64.0/256.0 MiB  stalled"},
+      {"stopping", euc, "big", 64 * kMiB, 256 * kMiB, 9, State::stopping, 80, "big  25% 64.0/256.0 MiB  stopping"},
+      {"no rate", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 45,
+       "big  25% 64.0/256.0 MiB  0:06 left"},
+      {"no sizes", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 30, "big  25%  0:06 left"},
+      {"name shortened to its last columns", euc, "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 32 * kMiB,
+       State::copying, 40, ellipsisEucKr + "er-long-file-name.tar  25%  0:06 left"},
+      {"the time left goes before 12 columns of the name", euc, "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB,
+       32 * kMiB, State::copying, 20, ellipsisEucKr + "ile-name.tar  25%"},
+      {"no room for 12 columns of the name", euc, "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 32 * kMiB,
+       State::copying, 16, " 25%  0:06 left"},
+      {"a short name stays whole", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 10, "big  25%"},
+      {"syncing stays", euc, "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 0, State::syncing, 16,
+       " 25%  syncing"},
+      {"syncing at 12 columns", euc, "a-rather-long-file-name.tar", 64 * kMiB, 256 * kMiB, 0, State::syncing, 12,
+       "25% syncing"},
+      {"stalled at 12 columns", euc, "big.iso", 64 * kMiB, 256 * kMiB, 0, State::stalled, 12, "25% stalled"},
+      {"stopping at 12 columns", euc, "big.iso", 64 * kMiB, 256 * kMiB, 0, State::stopping, 12, "stopping"},
+      {"too narrow for anything", euc, "big", 64 * kMiB, 256 * kMiB, 0, State::copying, 3, ""},
+      {"control bytes quoted", euc, "a\nb", 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
        "'a'$'\\012''b'  25% 64.0/256.0 MiB  syncing"},
-      {"EUC-KR cut between characters", korean + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 31,
-       "..." + korean.substr(0, 8) + ".txt  93%  syncing"},
-      {"UTF-8 cut between characters", utf8 + ".txt", 240 * kMiB, 256 * kMiB, kSecond, true, 30,
-       "..." + utf8.substr(0, 6) + ".txt  93%  syncing"},
+      {"a space quoted, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
+       "'" + summer + "'  25% 64.0/256.0 MiB  syncing"},
+      {"shortened by its last characters, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing,
+       34, ellipsis + summer.substr(3) + "'  25%  syncing"},
+      {"shortened by its last characters, in EUC-KR", euc, summerEucKr, 64 * kMiB, 256 * kMiB, 0, State::syncing, 33,
+       ellipsisEucKr + summerEucKr.substr(4) + "'  25%  syncing"},
+      {"EUC-KR cut between characters", euc, korean + ".txt", 240 * kMiB, 256 * kMiB, 0, State::syncing, 31,
+       ellipsisEucKr + korean.substr(0, 10) + ".txt  93%  syncing"},
+      {"UTF-8 cut between characters", Charset::utf8, utf8 + ".txt", 240 * kMiB, 256 * kMiB, 0, State::syncing, 31,
+       ellipsis + utf8.substr(0, 15) + ".txt  93%  syncing"},
+      {"UTF-8 in EUC-KR, escaped", euc, "\xed\x95\x9c", 240 * kMiB, 256 * kMiB, 0, State::syncing, 80,
+       "$'\\355\\225\\234'  93% 240.0/256.0 MiB  syncing"},
+      {"waiting for the lock", euc, "", 0, 0, 0, State::waiting, 80,
+       "waiting for archive.bin (in use by another keslo)"},
+      {"waiting, shorter", euc, "", 0, 0, 0, State::waiting, 40, "waiting for archive.bin"},
+      {"waiting, shortest", euc, "", 0, 0, 0, State::waiting, 12, "waiting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    useCharset(c.charset);
     char line[kProgressLineSize];
-    const std::size_t size = composeProgressLine(line, c.name, c.done, c.total, c.elapsed, c.syncing, c.columns);
+    const std::size_t size = composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state}, c.columns);
+    useCharset(Charset::eucKr);
     EXPECT_EQ(std::string(line, size), c.shown);
-    EXPECT_LT(size, c.columns);
+    EXPECT_LT(size, c.columns + 6);
   }
 }
 
@@ -238,6 +283,14 @@ class Progress : public BinaryTest {
     EXPECT_EQ(run.err, "") << "standard error went around the terminal";
     run.err = terminal.shown();
     return run;
+  }
+
+  // Options for a run on a disk of `rate` bytes a second under a page cache
+  // that takes any write at once.
+  static RunOptions onDisk(int rate) {
+    RunOptions options = slow(0);
+    options.environment.emplace_back("KESLO_DISK_RATE", std::to_string(rate));
+    return options;
   }
 
   // An archive holding `name` with `size` bytes, and the file itself gone.
@@ -316,10 +369,12 @@ TEST_F(Progress, TheLineSaysSyncingBeforeTheSyncBegins) {
   put("go on", "");
   const RunResult result = run.finish(20000);
   EXPECT_EQ(result.out, appended("big", kBig));
-  const std::size_t last = shown.rfind('\r');
+  // The last line drawn, with the cursor left at its start.
+  ASSERT_GE(shown.size(), 2U) << "nothing was drawn before the sync";
+  EXPECT_EQ(shown.substr(shown.size() - kEraseToEnd.size() - 1), std::string(kEraseToEnd) + "\r");
+  const std::size_t last = shown.rfind('\r', shown.size() - 2);
   ASSERT_NE(last, std::string::npos) << "nothing was drawn before the sync";
   EXPECT_NE(shown.find("syncing", last), std::string::npos) << "the line before the sync: " << shown.substr(last + 1);
-  EXPECT_EQ(shown.substr(shown.size() - kEraseToEnd.size()), kEraseToEnd);
   EXPECT_FALSE(linesDrawn(terminal.shown()).empty());
 #endif
 }
@@ -345,7 +400,7 @@ TEST_F(Progress, TheScreenEndsAsItWouldWithoutTheLine) {
 // However narrow the terminal, no line reaches its last column, so none
 // wraps: the name is shortened from its start, on a character boundary,
 // and shown quoted when it holds control bytes; the figures that do not fit
-// go, "syncing" last of all.
+// go, "syncing" last of all. (EUC-KR Korean takes two columns a pair.)
 TEST_F(Progress, TheLineFitsTheTerminal) {
   std::string name;
   for (int i = 0; i < 30; ++i) name += "\xc7\xd1";  // EUC-KR
@@ -365,8 +420,8 @@ TEST_F(Progress, TheLineFitsTheTerminal) {
       if (columns == 200) {
         EXPECT_EQ(shownName, quoted) << line;
       } else if (!shownName.empty()) {
-        ASSERT_EQ(shownName.rfind("...", 0), 0U) << line;
-        const std::string tail = shownName.substr(3);
+        ASSERT_EQ(shownName.rfind(kEllipsis, 0), 0U) << line;
+        const std::string tail = shownName.substr(kEllipsis.size());
         ASSERT_EQ(quoted.compare(quoted.size() - tail.size(), tail.size(), tail), 0) << line;
         // Every EUC-KR pair before the cut is whole.
         std::size_t high = 0;
@@ -383,19 +438,307 @@ TEST_F(Progress, TheLineFitsTheTerminal) {
 
 // What is shown is what has reached the disk: where the disk is slow under
 // a fast page cache, the copy keeps pace with the disk, and its line shows
-// it at less than the whole until the last sync.
+// it at less than the whole until the disk has it all.
 TEST_F(Progress, TheFigureIsWhatReachedTheDisk) {
   if (KESLO_HAVE_SYNC_FILE_RANGE == 0) GTEST_SKIP() << "this build cannot wait for the disk as it copies";
-  // Seven waits for the disk, of 0.3 seconds each.
-  constexpr std::size_t kSize = std::size_t{64} << 20;
+  constexpr std::size_t kSize = std::size_t{24} << 20;
   put("big", patternBytes(kSize));
-  const RunResult run = onTerminal({"append", "big"}, 80, slow(0, 300000));
+  const RunResult run = onTerminal({"append", "big"}, 80, onDisk(8 << 20));
   EXPECT_EQ(run.out, appended("big", kSize));
   const std::vector<std::string> lines = linesDrawn(run.err);
   ASSERT_FALSE(lines.empty()) << "the copy did not wait for the disk";
-  for (const std::string& line : lines) EXPECT_EQ(line.find("100%"), std::string::npos) << line;
-  EXPECT_GE(percentages(lines).size(), 2U) << run.err;
+  for (const std::string& line : lines) {
+    if (line.find("syncing") == std::string::npos) {
+      EXPECT_EQ(line.find("100%"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(percentages(lines).size(), 4U) << run.err;
   EXPECT_NE(lines.back().find("syncing"), std::string::npos) << lines.back();
+}
+
+// A run started on a terminal, with the times at which the terminal got
+// each line: the watcher looks at what it was sent every few milliseconds.
+class WatchedRun {
+ public:
+  WatchedRun(const std::string& directory, const std::vector<std::string>& args, RunOptions options,
+             unsigned short columns = 80)
+      : terminal_(columns), started_(std::chrono::steady_clock::now()) {
+    options.stderrFd = terminal_.slave();
+    run_.emplace(directory, args, options);
+  }
+  [[nodiscard]] pid_t pid() const { return run_->pid(); }
+  // Seconds since the start.
+  [[nodiscard]] double now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+  // Watches for `seconds`, or until the run ends.
+  void watch(double seconds) {
+    const double until = now() + seconds;
+    while (now() < until && !ended()) {
+      look();
+      ::usleep(5000);
+    }
+    look();
+  }
+  // Watches until a line has been drawn, for at most `seconds`, and a
+  // little after; false if none came.
+  bool watchForALine(double seconds) {
+    const double until = now() + seconds;
+    while (lines_.empty() && now() < until && !ended()) watch(0.05);
+    watch(0.3);
+    return !lines_.empty();
+  }
+  RunResult finish() {
+    watch(60);
+    RunResult result = run_->finish(20000);
+    EXPECT_EQ(result.err, "") << "standard error went around the terminal";
+    result.err = terminal_.shown();
+    return result;
+  }
+  [[nodiscard]] std::string shownSoFar() { return terminal_.shownSoFar(); }
+  // Each line drawn, with the second it reached the terminal.
+  [[nodiscard]] const std::vector<std::pair<double, std::string>>& lines() const { return lines_; }
+
+ private:
+  [[nodiscard]] bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(run_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+  void look() {
+    const std::string shown = terminal_.shownSoFar();
+    const double time = now();
+    for (std::size_t end; (end = shown.find(kEraseToEnd, seen_)) != std::string::npos;) {
+      const std::size_t start = shown.rfind('\r', end) + 1;
+      std::string line = shown.substr(start, end - start);
+      if (!line.empty()) lines_.emplace_back(time, line);
+      seen_ = end + kEraseToEnd.size();
+    }
+  }
+
+  PseudoTerminal terminal_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<StartedRun> run_;
+  std::size_t seen_ = 0;
+  std::vector<std::pair<double, std::string>> lines_;
+};
+
+// The longest time between two lines from the first to the last.
+double longestGap(const std::vector<std::pair<double, std::string>>& lines) {
+  double gap = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) gap = std::max(gap, lines[i].first - lines[i - 1].first);
+  return gap;
+}
+
+// On a disk that takes 1 MiB a second, 4 MiB: a line within about a second
+// and a half, redrawn while the run lasts, at 90% or more before keslo
+// says it syncs, and gone before the message.
+TEST_F(Progress, OnASlowDiskTheLineComesSoonAndKeepsMoving) {
+  constexpr std::size_t kSize = std::size_t{4} << 20;
+  put("small", patternBytes(kSize));
+  WatchedRun run(dir.path(), {"append", "small"}, onDisk(1 << 20));
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, appended("small", kSize));
+  EXPECT_FALSE(linesDrawn(result.err).empty());
+  const auto& lines = run.lines();
+  ASSERT_FALSE(lines.empty()) << "no line on a slow disk";
+  EXPECT_LT(lines.front().first, 2.0) << "the first line came late";
+  EXPECT_LT(longestGap(lines), 1.5) << "the line stood still";
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) return;
+  std::size_t syncing = 0;
+  while (syncing < lines.size() && lines[syncing].second.find("syncing") == std::string::npos) ++syncing;
+  ASSERT_LT(syncing, lines.size()) << "no line said syncing";
+  ASSERT_GT(syncing, 0U) << "the line said syncing from the start";
+  const std::set<int> before = percentages({lines[syncing - 1].second});
+  ASSERT_EQ(before.size(), 1U) << lines[syncing - 1].second;
+  std::string drawn;
+  for (const auto& [time, line] : lines) drawn += std::to_string(time) + " " + line + "\n";
+  EXPECT_GE(*before.begin(), 90) << "the last line before syncing: " << lines[syncing - 1].second << "\n" << drawn;
+  EXPECT_GE(percentages(linesDrawn(result.err)).size(), 4U) << result.err;
+}
+
+// A disk that takes nothing for four seconds: the line goes on being drawn,
+// and says "stalled" in place of the rate and the time left.
+TEST_F(Progress, AStallSaysStalled) {
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) GTEST_SKIP() << "this build cannot tell what reached the disk";
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  put("big", patternBytes(kSize));
+  RunOptions options = onDisk(4 << 20);
+  options.environment.emplace_back("KESLO_DISK_STALL_AT", std::to_string(2 << 20));
+  options.environment.emplace_back("KESLO_DISK_STALL_US", "4500000");
+  WatchedRun run(dir.path(), {"append", "big"}, options);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.out, appended("big", kSize));
+  bool stalled = false;
+  for (const auto& [time, line] : run.lines()) {
+    if (line.find("stalled") == std::string::npos) continue;
+    stalled = true;
+    EXPECT_EQ(line.find("left"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(stalled) << result.err;
+  EXPECT_LT(longestGap(run.lines()), 1.5) << "the line stood still while the disk did";
+  EXPECT_FALSE(linesDrawn(result.err).empty());
+}
+
+// Ctrl-C on a slow disk: the line says "stopping" at once, and until the
+// append is undone or the extraction ends; then it is gone, and the run
+// ends by the signal, the archive as it was.
+TEST_F(Progress, CtrlCSaysStopping) {
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  for (const char* command : {"append", "extract"}) {
+    SCOPED_TRACE(command);
+    ::unlink(path("archive.bin").c_str());
+    std::string before;
+    if (std::string_view(command) == "append") {
+      put("big", patternBytes(kSize));
+      before = archiveBytes({{"old", "old data"}});
+      put("archive.bin", before);
+    } else {
+      storeBig("big", kSize);
+      before = archive();
+    }
+    WatchedRun run(dir.path(), {command, "big"}, onDisk(1 << 20));
+    ASSERT_TRUE(run.watchForALine(5)) << "no line";
+    const double interrupted = run.now();
+    ::kill(run.pid(), SIGINT);
+    const RunResult result = run.finish();
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(archive(), before);
+    EXPECT_FALSE(linesDrawn(result.err).empty());
+    double stopping = -1;
+    for (const auto& [time, line] : run.lines()) {
+      if (stopping < 0 && line.find("stopping") != std::string::npos) stopping = time;
+    }
+    ASSERT_GE(stopping, 0) << "no line said stopping: " << result.err;
+    EXPECT_LT(stopping - interrupted, 1.0) << "stopping came late";
+  }
+}
+
+// Ctrl-Z: the line is erased before keslo stops, and drawn again once it
+// goes on; the append ends as it would have.
+TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
+  constexpr std::size_t kSize = std::size_t{4} << 20;
+  put("small", patternBytes(kSize));
+  RunOptions options = onDisk(1 << 20);
+  options.ownProcessGroup = true;
+  WatchedRun run(dir.path(), {"append", "small"}, options);
+  ASSERT_TRUE(run.watchForALine(5)) << "no line";
+  ::kill(run.pid(), SIGTSTP);
+  bool stopped = false;
+  for (int tries = 0; tries < 200 && !stopped; ++tries, ::usleep(10000)) {
+    siginfo_t info{};
+    stopped =
+        ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+  if (!stopped) {
+    ::kill(run.pid(), SIGCONT);
+    (void)run.finish();
+    GTEST_SKIP() << "SIGTSTP stops nothing here (an orphaned process group)";
+  }
+  ::usleep(300000);
+  const std::string atStop = run.shownSoFar();
+  EXPECT_EQ(atStop.substr(atStop.size() - std::min(atStop.size(), kEraseLine.size())), kEraseLine)
+      << "the line stayed on the screen of a stopped keslo";
+  const std::size_t linesAtStop = run.lines().size();
+  ::kill(run.pid(), SIGCONT);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, appended("small", kSize));
+  EXPECT_GT(run.lines().size(), linesAtStop) << "the line did not come back";
+  EXPECT_FALSE(linesDrawn(result.err).empty());
+}
+
+// What a real terminal shows once its window is made narrower than the
+// line: tmux folds the line onto the rows below, and the next redraw must
+// take them away too. The screen holds one row of the line while the copy
+// runs, and nothing of it after the message.
+TEST_F(Progress, ANarrowerWindowLeavesNothingBehind) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tmux here (apt-get install tmux)";
+  constexpr std::size_t kSize = std::size_t{6} << 20;
+  put("big", patternBytes(kSize));
+  const std::string server = "tmux -L keslo-progress-" + std::to_string(::getpid()) + " -f /dev/null ";
+  // A row above the line, as a prompt would be. (A window made narrower
+  // may push it into tmux's history, which is not read.)
+  std::string command = "cd '" + dir.path() + "' && echo START && env LD_PRELOAD=" +
+#ifdef KESLO_SLOW_WRITE
+                        std::string(KESLO_SLOW_WRITE) +
+#endif
+                        " KESLO_WRITE_DELAY_US=0 KESLO_DISK_RATE=1048576 KESLO_CHARSET=UTF-8 " KESLO_BINARY
+                        " append big; echo END; sleep 60";
+  const auto capture = [&] {
+    const std::string screen = path("screen");
+    EXPECT_EQ(std::system((server + "capture-pane -p >'" + screen + "'").c_str()), 0);
+    std::vector<std::string> rows;
+    std::string rest = readFile(screen);
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1)) {
+      std::string row = rest.substr(0, end);
+      while (!row.empty() && row.back() == ' ') row.pop_back();
+      if (!row.empty() && row != "START") rows.push_back(row);
+    }
+    return rows;
+  };
+  ASSERT_EQ(std::system((server + "new-session -d -x 100 -y 12 \"" + command + "\"").c_str()), 0);
+  struct Server {
+    std::string kill;
+    ~Server() { (void)std::system(kill.c_str()); }
+  } cleanup{server + "kill-server 2>/dev/null"};
+  ::usleep(2200000);
+  const std::vector<std::string> wide = capture();
+  ASSERT_EQ(wide.size(), 1U) << "the line is not on the screen alone: " << ::testing::PrintToString(wide);
+  EXPECT_NE(wide[0].find("% "), std::string::npos) << wide[0];
+  ASSERT_EQ(std::system((server + "resize-window -x 30 -y 12").c_str()), 0);
+  ::usleep(800000);
+  const std::vector<std::string> narrow = capture();
+  EXPECT_EQ(narrow.size(), 1U) << "a piece of the wider line stayed: " << ::testing::PrintToString(narrow);
+  for (const std::string& row : narrow) EXPECT_LT(row.size(), 30U * 3) << row;
+  std::vector<std::string> end;
+  for (int tries = 0; tries < 200; ++tries, ::usleep(100000)) {
+    end = capture();
+    if (!end.empty() && end.back() == "END") break;
+  }
+  std::vector<std::string> message;
+  const std::string appendedText = appended("big", kSize, Encoding::utf8);
+  for (std::size_t at = 0, next; (next = appendedText.find('\n', at)) != std::string::npos; at = next + 1) {
+    message.push_back(appendedText.substr(at, next - at));
+  }
+  message.emplace_back("END");
+  EXPECT_EQ(end, message) << "the screen after the run";
+}
+
+// A run that waits for another's lock says so on the terminal after about
+// a second, and erases it when the lock is granted; into a pipe, nothing.
+TEST_F(Progress, AWaitForTheLockSaysSo) {
+  put("a", "data");
+  ASSERT_EQ(keslo({"append", "a"}).status, 0);
+  const int held = ::open(path("archive.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+#if KESLO_HAVE_FLOCK
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+#else
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+#endif
+  RunOptions quiet;
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  quiet.stderrFd = pipe[1];
+  StartedRun intoPipe(dir.path(), {"list"}, quiet);
+  ::close(pipe[1]);
+  WatchedRun run(dir.path(), {"list"}, {});
+  const std::string waiting = "waiting for archive.bin (in use by another keslo)";
+  for (int tries = 0; tries < 50 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
+  EXPECT_NE(run.shownSoFar().find(waiting), std::string::npos) << run.shownSoFar();
+  ::close(held);
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.out, listing({"a"}));
+  EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), kEraseLine.size())), kEraseLine);
+  const RunResult piped = intoPipe.finish();
+  EXPECT_EQ(piped.out, listing({"a"}));
+  EXPECT_EQ(readAll(pipe[0]), "");
+  ::close(pipe[0]);
 }
 
 // Ctrl-C in the middle of a shown append or extraction: the line is erased

@@ -227,6 +227,7 @@ namespace {
 // then becomes keslo. Never returns.
 [[noreturn]] void becomeKeslo(const std::string& directory, const std::vector<std::string>& args,
                               const RunOptions& options, const std::string& errPath, int outWrite, const int* gate) {
+  if (options.ownProcessGroup) (void)::setpgid(0, 0);
   int err = options.stderrFd >= 0 ? options.stderrFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (err >= 0) ::dup2(err, STDERR_FILENO);
   if (!options.stdoutPath.empty()) {

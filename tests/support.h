@@ -100,6 +100,9 @@ struct RunOptions {
   int stdoutFd = -1;                    // hand keslo this open descriptor of the test as standard output
   int stderrFd = -1;                    // ... and this one as standard error
   std::string preload;                  // a shared library to preload into keslo (LD_PRELOAD)
+  // Start keslo in a process group of its own, as a shell with job control
+  // does, under this process: a group that is no orphan, which Ctrl-Z stops.
+  bool ownProcessGroup = false;
   // Variables to set for keslo. KESLO_CHARSET is unset for every run unless
   // it is set here, so that one exported in the shell that runs the tests
   // changes no expected output.

@@ -107,7 +107,36 @@ const std::vector<Hostile>& hostileNames() {
       // In UTF-8 the EUC-KR bytes D1 B1 happen to be U+0471 and are shown;
       // the others are no UTF-8 and are escaped.
       {"EUC-KR and a control", "\xc7\xd1\xb1\xdb\x1b", "'\xc7\xd1\xb1\xdb'$'\\033'", "$'\\307''\xd1\xb1'$'\\333\\033'"},
-      {"UTF-8 and a control", "\xed\x95\x9c\n", "'\xed\x95\x9c'$'\\012'"},
+      // In EUC-KR every byte of 0x80 and up that is not in a pair of bytes
+      // from 0xA1 up is escaped, as ls escapes it in a ko_KR.EUC-KR locale:
+      // UTF-8, cp949's own pairs, lone bytes, and single C1 controls.
+      {"UTF-8 and a control", "\xed\x95\x9c\n", "$'\\355\\225\\234\\012'", "'\xed\x95\x9c'$'\\012'"},
+      {"UTF-8 Korean", "\xed\x95\x9c.txt", "$'\\355\\225\\234''.txt'", "\xed\x95\x9c.txt"},
+      {"single C1 CSI",
+       "x\x9b"
+       "2Jy",
+       "'x'$'\\233''2Jy'", "'x'$'\\233''2Jy'"},
+      {"single C1 NEL and RI", "a\x85\x8d", "'a'$'\\205\\215'", "'a'$'\\205\\215'"},
+      {"cp949 beyond EUC-KR", "\x81\x41\xc7\xd1", "$'\\201''A\xc7\xd1'", "$'\\201''A'$'\\307\\321'"},
+      {"a pair cut short", "\xc7\xd1\xb1", "'\xc7\xd1'$'\\261'", "$'\\307''\xd1\xb1'"},
+      {"a lead byte alone", "end\xc2", "'end'$'\\302'"},
+      {"lone 0xFF", "\xff\xfe", "$'\\377\\376'"},
+      {"no-break space in UTF-8", "\xc2\xa0nbsp", "$'\\302\\240''nbsp'", "\xc2\xa0nbsp"},
+      // What bash would read as more than one word, or as something else.
+      {"a space", "with space", "'with space'"},
+      {"Korean and a space", "\xbf\xa9\xb8\xa7 \xc8\xde\xb0\xa1.jpg", "'\xbf\xa9\xb8\xa7 \xc8\xde\xb0\xa1.jpg'",
+       "$'\\277\\251\\270\\247'' '$'\\310''\xde\xb0'$'\\241''.jpg'"},
+      {"a quote", "it's", "\"it's\""},
+      {"a quote and a dollar", "it's$", "'it'\\''s$'"},
+      {"globs", "*.txt?[ab]", "'*.txt?[ab]'"},
+      {"a variable", "$HOME", "'$HOME'"},
+      {"a backslash", "back\\slash", "'back\\slash'"},
+      {"a leading tilde", "~root", "'~root'"},
+      {"a leading hash", "#x", "'#x'"},
+      {"an equals sign", "a=b", "'a=b'"},
+      {"a brace alone", "{", "'{'"},
+      {"operators", "a;b&c|d<e>f(g)", "'a;b&c|d<e>f(g)'"},
+      {"a backquote and a bang", "`id`!", "'`id`!'"},
       {"255 controls", std::string(255, '\x1b'),
        "$'" +
            [] {
@@ -220,9 +249,8 @@ TEST_F(Terminal, InUtf8EachHostileNameIsShownAsValidUtf8ThatReadsBackAsItsBytes)
 TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
   std::string longKorean;
   while (longKorean.size() < 255) longKorean += "\xed\x95\x9c";
-  const std::vector<std::string> plain = {"plain.txt",        "\xed\x95\x9c\xea\xb8\x80 \xec\x9d\xb4\xeb\xa6\x84.txt",
-                                          "with space",       "it's",
-                                          "$HOME*?[a]",       "back\\slash",
+  const std::vector<std::string> plain = {"plain.txt",        "\xed\x95\x9c\xea\xb8\x80_\xec\x9d\xb4\xeb\xa6\x84.txt",
+                                          "a~b#c{d}e",        "%+,-./:@]_",
                                           "-starts-dash",     "\xc2\xa0nbsp",
                                           "\xc2\xbf\xc3\x80", "\xdf\xbf",
                                           "\xe0\xa0\x80",     "\xed\x9f\xbf",
@@ -235,24 +263,118 @@ TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
   EXPECT_EQ(keslo({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
 }
 
-// Spaces, quotes and bytes of 0x80 and up are no reason to quote: Korean in
-// EUC-KR, cp949 or UTF-8 stays readable, and such a name is shown on a
-// terminal exactly as in a pipe.
-TEST_F(Terminal, NamesWithoutControlBytesAreShownAsStored) {
-  const std::vector<std::string> plain = {
-      "plain.txt",        "with space",   "it's",         "$HOME*?[a]",  "\xc7\xd1\xb1\xdb.txt",
-      "\xed\x95\x9c.txt", "\x81\x41\x85", "\xc2\xa0nbsp", "\xc2",        "end\xc2",
-      "\x9b\x85 bare C1", "-starts-dash", "\xff\xfe",     "back\\slash", std::string(255, 'n')};
+// A name of printable ASCII that bash reads back as itself, and EUC-KR
+// Korean, are shown on a terminal exactly as in a pipe: a leading '-', and a
+// '~', '#' or braces inside a word, are no reason to quote, as for ls.
+TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
+  const std::vector<std::string> plain = {"plain.txt",          "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",
+                                          "%+,-./:@]_",         "\xb0\xa1\xfe\xfe",     "{x",           "x}",
+                                          std::string(255, 'n')};
   put("archive.bin", archiveBytes(entriesNamed(plain)));
   std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
   EXPECT_EQ(onTerminal({"list"}).out, listing(newestFirst));
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
 }
 
+// Whether every byte of `bytes` from 0x80 up is in a pair of bytes from
+// 0xA1 to 0xFE, as an EUC-KR terminal reads them.
+bool isEucKrText(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x80) continue;
+    if (byte < 0xA1 || byte == 0xFF || i + 1 == bytes.size()) return false;
+    const auto second = static_cast<unsigned char>(bytes[++i]);
+    if (second < 0xA1 || second == 0xFF) return false;
+  }
+  return true;
+}
+
+// Every message that shows a name, typed or stored, shows it on a terminal
+// by the rule of the listing, in both encodings: no control byte and, in
+// EUC-KR, no byte outside a pair reaches the terminal, and the name shown
+// pastes back into the shell as the name. Into a pipe the same runs print
+// the name as it is. The two outputs differ in the names alone.
+TEST_F(Terminal, EveryMessageShowsItsNameByTheRule) {
+  const bool shellReadsDollarQuotes = throughShell("$'\\101'") == "A";
+  struct Name {
+    Encoding encoding;
+    std::string name;
+  };
+  const Name names[] = {
+      {Encoding::eucKr,
+       "evil\x1b]0;x\a \x9b"
+       "2J*.txt"},
+      {Encoding::eucKr, "\xbb\xe7\xc1\xf8 \xc8\xde\xb0\xa1.jpg"},
+      {Encoding::eucKr, "\xed\x95\x9c it's"},
+      {Encoding::utf8,
+       "evil\x1b]0;x\a \xc2\x9b"
+       "2J\xff$HOME"},
+      {Encoding::utf8, "\xec\x82\xac\xec\xa7\x84 \xed\x9c\xb4\xea\xb0\x80.jpg"},
+  };
+  for (const Name& n : names) {
+    const std::string& name = n.name;
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const RunOptions options = n.encoding == Encoding::utf8 ? withCharset("UTF-8") : RunOptions{};
+    const std::string tooLong = name + std::string(256, 'x');
+    const std::string unopenable = "no such directory/" + name;
+    // Each step runs on a terminal and into a pipe, from the same files.
+    struct Step {
+      std::vector<std::string> args;
+      std::string archive;  // the archive before the step; empty for a new one
+      std::string shownName;
+    };
+    const std::string stored = archiveBytes({{name, "data"}});
+    const Step steps[] = {
+        {{"append", name}, "", name},                                                 // no such file
+        {{"extract", name}, "", name},                                                // no such entry
+        {{"append", tooLong}, "", tooLong},                                           // name too long
+        {{"append", name}, stored, name},                                             // already stored
+        {{"extract", unopenable}, archiveBytes({{unopenable, "data"}}), unopenable},  // cannot be opened
+        {{"extract", name}, stored, name},                                            // extracted
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.args[0]);
+      std::string outputs[2];
+      for (int terminal = 0; terminal < 2; ++terminal) {
+        ::unlink(path(name).c_str());
+        ::unlink(path("archive.bin").c_str());
+        if (!step.archive.empty()) put("archive.bin", step.archive);
+        outputs[terminal] = terminal != 0 ? onTerminal(step.args, options).out : keslo(step.args, options).out;
+      }
+      const std::string& shown = outputs[1];
+      EXPECT_FALSE(holdsRawControl(shown)) << shown;
+      if (n.encoding == Encoding::utf8) {
+        EXPECT_TRUE(isUtf8(shown)) << shown;
+      } else {
+        EXPECT_TRUE(isEucKrText(shown)) << shown;
+      }
+      // The pipe's output names the name exactly; the terminal's holds,
+      // where the name was, what reads back as it.
+      const std::size_t at = outputs[0].find(step.shownName);
+      ASSERT_NE(at, std::string::npos) << outputs[0];
+      const std::string after = outputs[0].substr(at + step.shownName.size());
+      ASSERT_EQ(shown.compare(0, at, outputs[0], 0, at), 0) << shown;
+      const std::size_t end = shown.find(after.substr(0, after.find(step.shownName)), at);
+      ASSERT_NE(end, std::string::npos) << shown;
+      const std::string quoted = shown.substr(at, end - at);
+      EXPECT_NE(quoted, step.shownName) << "shown raw";
+      if (shellReadsDollarQuotes) {
+        EXPECT_EQ(throughShell(quoted), step.shownName) << quoted;
+      }
+    }
+    // The append and the file stored under the name.
+    ::unlink(path("archive.bin").c_str());
+    put(name, "data");
+    const RunResult appendedHere = onTerminal({"append", name}, options);
+    EXPECT_FALSE(holdsRawControl(appendedHere.out));
+    EXPECT_EQ(archive(), stored);
+  }
+}
+
 // The name of an entry that an append was cut off in comes from the
 // archive too; the name the user typed is echoed as typed.
 TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
-  const std::string typed = "new\x1b";
+  const std::string typed = "new";
   put(typed, "data");
   const std::string after = archiveBytes({{"old", "kept"}, {typed, "data"}});
   struct Case {

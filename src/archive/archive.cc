@@ -11,6 +11,7 @@
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
+#include "message/progress.h"
 
 namespace keslo {
 namespace {
@@ -118,6 +119,16 @@ Fd openExisting(bool update) {
   return file;
 }
 
+// Waits for the lock on the archive as lockFile does; a wait for another
+// run that goes on shows on the terminal.
+bool lockArchive(int fd, bool exclusive) {
+  if (tryLockFile(fd, exclusive)) return true;
+  startLockWait();
+  const bool locked = lockFile(fd, exclusive);
+  endProgress();
+  return locked;
+}
+
 // Opens the existing archive.bin as openExisting does, or creates it.
 // Leaves the archive open and locked in `archive`, with `header` filled in
 // for a new one; `created` tells which.
@@ -129,7 +140,7 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
       // one's entry (a file system that has no locks, NFS without its lock
       // daemon); reading needs the lock only to see whole entries, which a
       // run without it still tells from torn ones.
-      if (!lockFile(existing.get(), access.update) && access.update) {
+      if (!lockArchive(existing.get(), access.update) && access.update) {
         print(message::kArchiveOpenFailed);
         return false;
       }
@@ -671,7 +682,7 @@ bool repairTornTail(Archive& archive) {
     return false;
   }
   if (archive.tornName) {
-    printStoredName(message::kTornEntryRemoved, archive.tornName->view());
+    print(message::kTornEntryRemoved, archive.tornName->view());
   } else {
     print(message::kTornTailRemoved);
   }

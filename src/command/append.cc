@@ -83,8 +83,10 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     return undone || !described ? -1 : kMayStillHold;
   };
   const auto interrupted = [&] {
-    endProgress();
+    // The line says so until the archive is put back.
+    progressStopping();
     (void)rollBack(archive);
+    endProgress();
     signals.release();  // ends the run here, as the signal asked
     print(message::kInterrupted);
     return -1;
@@ -96,8 +98,10 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // rest is copied, and the progress shows what it has taken.
   std::size_t piece =
       size > bufferSize ? bufferSize - static_cast<std::size_t>(dataStart % kBufferAlignment) : bufferSize;
+  // A signal stops the copy before it waits for the disk again: what the
+  // rollback cuts off need not reach the disk first.
   WriteBack writeBack(archive.fp.get(), dataStart);
-  startProgress(name, size);
+  startProgress(name, size, HeldSignals::arrivedIn, &signals);
   std::uint64_t copied = 0;
   while (copied < size) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - copied));
@@ -107,14 +111,20 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     }
     if (signals.arrived()) return interrupted();
     copied += want;
-    piece = bufferSize;
-    writeBack.wrote(copied, want);
+    piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, writeBack.step()));
+    (void)writeBack.wrote(copied);
     updateProgress(writeBack.onDisk().value_or(copied));
   }
+  (void)writeBack.finish(copied, [&] {
+    updateProgress(writeBack.onDisk().value_or(copied));
+    return !signals.arrived();
+  });
+  if (signals.arrived()) return interrupted();
   progressSyncing(writeBack.onDisk().value_or(copied));
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);
   // A signal that came during that sync undoes the append before its
   // descriptor is written.
+  // cppcheck-suppress identicalConditionAfterEarlyExit
   if (signals.arrived()) return interrupted();
 
   unsigned char descriptor[kInfoSize];

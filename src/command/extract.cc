@@ -68,16 +68,25 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
   WriteBack writeBack(output, 0);
   std::uint64_t done = 0;
   const auto shown = [&] { return regular ? writeBack.onDisk().value_or(done) : done; };
+  const auto stopped = [&] { return signals != nullptr && signals->arrived(); };
   while (done < size) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, size - done));
+    const std::uint64_t most = regular ? std::min<std::uint64_t>(kCopyPiece, writeBack.step()) : kCopyPiece;
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(most, size - done));
     if (readAt(archive.fp.get(), buffer, piece, offset + done) != piece) return Copy::readFailed;
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
-    if (regular) writeBack.wrote(done, piece);
-    if (signals != nullptr && signals->arrived()) return Copy::interrupted;
+    if (stopped()) return Copy::interrupted;
+    if (regular) (void)writeBack.wrote(done);
     updateProgress(shown());
   }
-  if (regular) progressSyncing(shown());
+  if (regular) {
+    (void)writeBack.finish(done, [&] {
+      updateProgress(shown());
+      return !stopped();
+    });
+    if (stopped()) return Copy::interrupted;
+    progressSyncing(shown());
+  }
   return Copy::done;
 }
 
@@ -121,8 +130,8 @@ int extract(const Archive& archive, const Entry& entry) {
   // as it always has.
   std::optional<HeldSignals> signals;
   if (regular) {
-    startProgress(entry.name, size);
     signals.emplace();
+    startProgress(entry.name, size, HeldSignals::arrivedIn, &*signals);
   }
   Copy copy = copyOut(archive, offset, size, output.get(), regular, buffer.get(), signals ? &*signals : nullptr);
   if (copy != Copy::done) endProgress();

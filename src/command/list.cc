@@ -6,9 +6,6 @@ namespace keslo {
 
 void list(const Archive& archive) {
   print(message::kListHeading);
-  // Into a pipe or a file every name goes out as stored, and the listing
-  // costs nothing for the terminal's sake.
-  const bool terminal = outputIsTerminal();
   for (std::size_t k = 0; k < entryCount(archive); ++k) {
     std::optional<Entry> entry = listedEntry(archive, k);
     if (!entry) {
@@ -17,11 +14,7 @@ void list(const Archive& archive) {
       print(message::kArchiveReadFailed);
       return;
     }
-    if (terminal) {
-      printStoredName(message::kListEntry, entry->name);
-    } else {
-      print(message::kListEntry, entry->name);
-    }
+    print(message::kListEntry, entry->name);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,17 @@ bool lockFile(int fd, bool exclusive) {
 #endif
 }
 
+bool tryLockFile(int fd, bool exclusive) {
+#if KESLO_HAVE_FLOCK
+  return succeeds([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
+#else
+  struct flock whole {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  return succeeds([&] { return ::fcntl(fd, F_SETLK, &whole); });
+#endif
+}
+
 void unlockFile(int fd) {
 #if KESLO_HAVE_FLOCK
   (void)::flock(fd, LOCK_UN);
@@ -204,18 +216,58 @@ bool waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 
 }  // namespace
 
-void WriteBack::wrote(std::uint64_t written, std::uint64_t piece) {
-  if (written % kWriteBackStep >= piece) return;
-  // A step has just been completed: the disk is handed it, and then the
-  // step before is waited for, while the disk already has the next to
-  // write.
-  const std::uint64_t stepEnd = written / kWriteBackStep * kWriteBackStep;
-  startWriteBack(fd_, start_ + stepEnd - kWriteBackStep, kWriteBackStep);
-  if (stepEnd < (kStepsInFlight + 1) * kWriteBackStep || !waits_) return;
-  const std::uint64_t waitFrom = stepEnd - (kStepsInFlight + 1) * kWriteBackStep;
-  waits_ = waitForWriteBack(fd_, start_ + waitFrom, kWriteBackStep);
-  waited_ = waitFrom + kWriteBackStep;
+namespace {
+
+// How long a step of write-back should take the disk, in nanoseconds.
+constexpr std::int64_t kStepTime = 1000000000 / 3;
+
+std::int64_t monotonicNow() {
+  struct timespec time {};
+  ::clock_gettime(CLOCK_MONOTONIC, &time);
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
 }
+
+}  // namespace
+
+WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNow()) {}
+
+bool WriteBack::wrote(std::uint64_t written) {
+  // Each whole step is handed to the disk, and then the step before it is
+  // waited for, while the disk already has the next to write.
+  while (written - started_ >= step_) {
+    const std::uint64_t stepStart = started_;
+    startWriteBack(fd_, start_ + stepStart, step_);
+    started_ += step_;
+    if (!waitUpTo(stepStart, true)) return false;
+  }
+  return true;
+}
+
+bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
+  // Where the system cannot wait for the disk there is nothing to fail, and
+  // nothing known on the disk (onDisk says so) before the sync at the end.
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) {
+    waited_ = std::max(waited_, end);
+    return true;
+  }
+  if (!waits_ || end <= waited_) return waits_;
+  waits_ = waitForWriteBack(fd_, start_ + waited_, end - waited_);
+  if (!waits_) return false;
+  const std::int64_t time = monotonicNow();
+  // The pace at which the disk has taken the data, copying included, gives
+  // the size of the next step: never more than twice or less than half the
+  // last, so that one odd wait does not throw it far.
+  if (sizes && time > waitedAt_) {
+    const std::uint64_t paced = (end - waited_) * kStepTime / static_cast<std::uint64_t>(time - waitedAt_);
+    step_ =
+        std::clamp(paced / kLeastStep * kLeastStep, std::max(kLeastStep, step_ / 2), std::min(kMostStep, step_ * 2));
+  }
+  waited_ = end;
+  waitedAt_ = time;
+  return true;
+}
+
+std::uint64_t WriteBack::step() const { return KESLO_HAVE_SYNC_FILE_RANGE == 0 ? kMostStep : step_; }
 
 std::optional<std::uint64_t> WriteBack::onDisk() const {
   if (KESLO_HAVE_SYNC_FILE_RANGE == 0 || !waits_) return std::nullopt;

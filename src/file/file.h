@@ -3,6 +3,7 @@
 // (locks, syncs, temporary files) whose form differs between systems.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,9 @@ class Fd {
 // to write, a run that only reads goes on without one.
 [[nodiscard]] bool lockFile(int fd, bool exclusive);
 void unlockFile(int fd);
+// Takes the lock as lockFile does, only if it is free at once; false if
+// another holds it, or the file system has no locks.
+[[nodiscard]] bool tryLockFile(int fd, bool exclusive);
 
 // Sends the file's data (and the size, which the data needs) to the disk.
 // True once the disk holds it.
@@ -75,24 +79,48 @@ void unlockFile(int fd);
 void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size);
 
 // Sends a file that is being written one piece after another, from `start`
-// on, to the disk as it grows, in steps of kWriteBackStep: each step is
-// started once it is written, and then the one before it waited for. What
-// is not yet on the disk stays near two steps, so that the sync at the end
-// has little left to do, and onDisk() can tell how much the disk holds.
-// Having reached the disk this way is no promise that it stays there:
-// neither the file's size nor the disk's own cache is flushed, and only
-// syncFile commits.
+// on, to the disk as it grows, in steps: each step is started once it is
+// written, and then the one before it waited for. Each step is sized to
+// take about a third of a second on the disk at hand, from kLeastStep on a
+// slow disk up to kMostStep, so that what is not yet on the disk stays near
+// two steps whatever the disk: the sync at the end has little left to do,
+// a signal to stop waits on little, and onDisk() tells how much the disk
+// holds. Having reached the disk this way is no promise that it stays
+// there: neither the file's size nor the disk's own cache is flushed, and
+// only syncFile commits.
 class WriteBack {
  public:
-  static constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} * 1024 * 1024;
+  static constexpr std::uint64_t kLeastStep = std::uint64_t{256} * 1024;
+  static constexpr std::uint64_t kMostStep = std::uint64_t{8} * 1024 * 1024;
   // How many steps the disk is handed beyond the last one waited for.
   static constexpr std::uint64_t kStepsInFlight = 1;
 
-  WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start) {}
+  WriteBack(int fd, std::uint64_t start);
 
-  // Says that `written` bytes from `start` on are now in the file, after
-  // `piece` more; the pieces are smaller than a step.
-  void wrote(std::uint64_t written, std::uint64_t piece);
+  // Says that `written` bytes from `start` on are now in the file. False
+  // when a wait for the disk failed: from then on nothing is waited for, and
+  // only the sync at the end tells whether the data is on the disk.
+  bool wrote(std::uint64_t written);
+
+  // Waits for the `written` bytes not yet known on the disk, a quarter of a
+  // step at a time, calling `each` after every one, and stops early where it
+  // returns false; for the end of a copy, whose last sync then has little
+  // left and whose progress moves meanwhile. False when a wait failed, as
+  // for wrote.
+  template <typename Each>
+  bool finish(std::uint64_t written, Each each) {
+    if (written > started_) startWriteBack(fd_, start_ + started_, written - started_);
+    started_ = std::max(started_, written);
+    while (waits_ && waited_ < written) {
+      if (!waitUpTo(std::min(written, waited_ + std::max(kLeastStep, step_) / 4), false)) return false;
+      if (!each()) break;
+    }
+    return true;
+  }
+
+  // The size of a step now: a copy writes no larger pieces, so that a slow
+  // disk is handed its steps on time.
+  [[nodiscard]] std::uint64_t step() const;
 
   // How many bytes from `start` on are known to have been written to the
   // disk. Nothing where the system cannot tell (no sync_file_range, or the
@@ -100,9 +128,16 @@ class WriteBack {
   [[nodiscard]] std::optional<std::uint64_t> onDisk() const;
 
  private:
+  // Waits until the first `end` bytes are on the disk; a wait for a whole
+  // step (`sizes`) sizes the steps after it by how long the disk took.
+  bool waitUpTo(std::uint64_t end, bool sizes);
+
   int fd_;
   std::uint64_t start_;
-  std::uint64_t waited_ = 0;
+  std::uint64_t started_ = 0;  // handed to the disk
+  std::uint64_t waited_ = 0;   // known to be on the disk
+  std::uint64_t step_ = kLeastStep;
+  std::int64_t waitedAt_;  // when waited_ last moved, in nanoseconds
   bool waits_ = true;
 };
 

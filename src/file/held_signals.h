@@ -23,6 +23,9 @@ class HeldSignals {
   HeldSignals& operator=(const HeldSignals&) = delete;
 
   [[nodiscard]] bool arrived() const;
+  // arrived(), for a StopAsked (message/progress.h) given this object.
+  static bool arrivedIn(const void* signals) { return static_cast<const HeldSignals*>(signals)->arrived(); }
+
   void release();
 
  private:

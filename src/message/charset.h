@@ -4,8 +4,8 @@
 // A user whose terminal is UTF-8 may ask for UTF-8 instead with
 // KESLO_CHARSET=UTF-8; main reads the variable once, before anything is
 // printed. Names are bytes in either encoding and are never converted; only
-// the way a name from the archive is shown on a terminal follows the
-// encoding (message/shell_quote.h).
+// the way a name is shown on a terminal follows the encoding
+// (message/shell_quote.h).
 #pragma once
 
 namespace keslo {

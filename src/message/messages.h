@@ -8,8 +8,9 @@
 // runs. messages_test.cc converts every UTF-8 text with iconv and checks it
 // against the EUC-KR bytes beside it.
 //
-// In a template, %s stands for a file name (printed exactly as received) and
-// %d for an unsigned decimal number; see output.h.
+// In a template, %s stands for a file name (printed exactly as received into
+// a pipe or a file, and on a terminal by the rule for names there) and %d
+// for an unsigned decimal number; see output.h.
 #pragma once
 
 #include <string_view>

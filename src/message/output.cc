@@ -134,7 +134,11 @@ Charset charsetInUse() { return output().charset; }
 
 void print(const message::Message& message, std::string_view name, std::uint64_t number) {
   Output& out = output();
-  emit(out, textOf(out, message), name, number, false);
+  const std::string_view text = textOf(out, message);
+  // Only a message that shows a name asks whether the output is a terminal.
+  const bool quoted =
+      text.find("%s") != std::string_view::npos && outputIsTerminal() && needsShellQuoting(name, out.charset);
+  emit(out, text, name, number, quoted);
 }
 
 bool outputIsTerminal() {
@@ -142,11 +146,6 @@ bool outputIsTerminal() {
   if (out.sink != nullptr) return out.sinkIsTerminal;
   if (out.terminal < 0) out.terminal = isTerminal(kStandardOutput) ? 1 : 0;
   return out.terminal == 1;
-}
-
-void printStoredName(const message::Message& message, std::string_view name) {
-  Output& out = output();
-  emit(out, textOf(out, message), name, 0, outputIsTerminal() && needsShellQuoting(name, out.charset));
 }
 
 bool flushOutput() {

@@ -25,19 +25,16 @@ void useCharset(Charset charset);
 [[nodiscard]] Charset charsetInUse();
 
 // Appends a message to the output, in the encoding in use. In its text, each
-// %s is replaced by `name`, byte for byte, and each %d by `number` in
-// unsigned decimal; a file name that itself contains '%' is never
-// interpreted.
+// %s is replaced by `name` and each %d by `number` in unsigned decimal; a
+// file name that itself contains '%' is never interpreted. Into a pipe or a
+// file the name goes out byte for byte, whether typed or stored, so that a
+// program reads exactly the bytes it gave or the archive holds; on a
+// terminal it is shown by the one rule for names there, shell-quoted where
+// it must be (message/shell_quote.h).
 void print(const message::Message& message, std::string_view name = {}, std::uint64_t number = 0);
 
 // Whether standard output is a terminal.
 [[nodiscard]] bool outputIsTerminal();
-
-// As print, for a name read from the archive: on a terminal a name that
-// holds control bytes, or in UTF-8 bytes that are not UTF-8, is shown
-// shell-quoted (message/shell_quote.h); into a pipe or a file it goes out
-// exactly as stored.
-void printStoredName(const message::Message& message, std::string_view name);
 
 // Writes out everything buffered. Returns false if any output, now or
 // earlier in the run, could not be written.

@@ -1,6 +1,17 @@
 #include "message/progress.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -13,63 +24,43 @@ namespace keslo {
 namespace {
 
 constexpr std::int64_t kSecond = 1000000000;  // in nanoseconds
-// How long a copy runs before its line appears, and how often it is redrawn.
+// How long a run goes on before its line appears, how often the line is
+// redrawn, and how often its thread looks at the copy, at the signals and
+// at the terminal in between.
 constexpr std::int64_t kShowAfter = kSecond;
 constexpr std::int64_t kRedrawEvery = kSecond / 4;
+constexpr std::int64_t kTick = kSecond / 8;
+// The rate is what reached the disk over this long, and nothing having
+// reached it for this long is a stall.
+constexpr std::int64_t kRateOver = 5 * kSecond;
+constexpr std::int64_t kStallAfter = 3 * kSecond;
+constexpr std::size_t kSamples = kRateOver / kTick + 1;
 // The width assumed for a terminal that does not tell its own.
 constexpr std::size_t kDefaultColumns = 80;
 // The longest name shown: longer ones (only a name typed for an append
 // that is refused anyway) are shown by their end.
 constexpr std::size_t kNameShown = 256;
-// The fewest bytes of a name worth showing: a narrower terminal drops the
-// rate, the sizes and the time left first.
-constexpr std::size_t kNameAtLeast = 8;
-constexpr std::string_view kShortened = "...";
+// The fewest columns of a shortened name worth showing: a narrower
+// terminal drops the rate, the sizes and the time left first.
+constexpr std::size_t kNameAtLeast = 12;
+// "…" in each encoding; counted as two columns, as wide as it is on a
+// terminal that shows East Asian text.
+constexpr std::string_view kEllipsisUtf8 = "\xe2\x80\xa6";
+constexpr std::string_view kEllipsisEucKr = "\xa1\xa6";
+constexpr std::size_t kEllipsisColumns = 2;
 // The figures after the name take far less than this.
 static_assert(kProgressLineSize >= shellQuotedBound(kNameShown) + 128, "no room for the longest line");
-// Back to the start of the line, and erase from there to its end.
+// Back to the start of the line; erase from there to the end of the
+// screen, which also takes the rows that a window made narrower folded the
+// line onto, since the cursor stays at its start.
 constexpr std::string_view kReturn = "\r";
-constexpr std::string_view kEraseToEnd = "\033[K";
-constexpr std::string_view kEraseLine = "\r\033[K";
+constexpr std::string_view kEraseBelow = "\033[J";
+constexpr std::string_view kEraseLine = "\r\033[J";
 
-struct Progress {
-  bool active = false;   // between startProgress and endProgress
-  bool shown = false;    // a line is on the terminal
-  bool syncing = false;  // keslo waits for the disk
-  int terminal = -1;     // whether standard error is one, once asked; -1 before
-  std::string_view name;
-  std::uint64_t total = 0;
-  std::int64_t start = 0;
-  std::int64_t nextDraw = 0;
-};
-
-Progress progress;
-
-std::int64_t now() { return monotonicNanoseconds(); }
-
-// Writes all of `bytes` to standard error; false if it could not.
-bool writeError(const char* bytes, std::size_t size) {
-  return writeText(kStandardError, bytes, size, charsetInUse() == Charset::utf8);
-}
-
-// Whether standard error is a terminal on which keslo is not in the
-// background: where it is, a line would be drawn over the work the user
-// turned to, and a terminal set to stop background writers (stty tostop)
-// would stop keslo with the archive locked. A terminal that is not keslo's
-// own gives no process group, and is drawn on.
-bool inForeground() {
-  if (progress.terminal < 0) progress.terminal = isTerminal(kStandardError) ? 1 : 0;
-  if (progress.terminal == 0) return false;
-  return terminalInForeground(kStandardError);
-}
-
-// Whether the line that is shown may be erased: from the background too,
-// unless the terminal would stop keslo for it.
-bool mayErase() { return inForeground() || !terminalStopsBackgroundWriters(kStandardError); }
-
-std::size_t terminalColumns() {
-  const std::size_t width = terminalWidth(kStandardError);
-  return width == 0 ? kDefaultColumns : width;
+std::int64_t now() {
+  struct timespec time {};
+  ::clock_gettime(CLOCK_MONOTONIC, &time);
+  return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
 }
 
 // Text built up in a fixed buffer; what does not fit is dropped.
@@ -128,148 +119,421 @@ void putDuration(Text& text, std::uint64_t seconds) {
   text.twoDigits(seconds % 60);
 }
 
-// What follows the name, at one of four levels of detail, 0 the fullest:
+// The name as shown: what lies between character boundaries of the text
+// shown for it, which holds printable ASCII and, in EUC-KR, pairs of bytes
+// from 0xA1 up or, in UTF-8, valid sequences (message/shell_quote.h). Each
+// character but ASCII is counted as two columns: Korean takes two, and no
+// character takes more.
+std::size_t characterAt(std::string_view text, std::size_t at, Charset charset) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  if (charset == Charset::eucKr) return 2;
+  return lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+std::size_t columnsOf(std::string_view text, Charset charset) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size(); i += characterAt(text, i, charset)) {
+    columns += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : 2;
+  }
+  return columns;
+}
+
+// The end of `text` that takes at most `columns` columns, from the start of
+// a character.
+std::string_view lastColumns(std::string_view text, std::size_t columns, Charset charset) {
+  std::size_t from = 0;
+  std::size_t width = columnsOf(text, charset);
+  while (width > columns && from < text.size()) {
+    width -= static_cast<unsigned char>(text[from]) < 0x80 ? 1 : 2;
+    from += characterAt(text, from, charset);
+  }
+  from = std::min(from, text.size());
+  return {text.data() + from, text.size() - from};
+}
+
+std::string_view wordFor(ProgressState state) {
+  switch (state) {
+    case ProgressState::syncing:
+      return "syncing";
+    case ProgressState::stalled:
+      return "stalled";
+    case ProgressState::stopping:
+      return "stopping";
+    default:
+      return {};
+  }
+}
+
+constexpr int kLeastDetail = 5;
+
+// What follows the name, at one of six levels of detail, 0 the fullest:
 // the percentage, the sizes, the rate and the time left, of which the rate
-// goes first, then the sizes, then the time left. "syncing", which stands
-// for the rate and the time left while keslo waits for the disk, always
-// stays.
-void putFigures(Text& text, std::uint64_t done, std::uint64_t total, std::int64_t elapsed, bool syncing, int detail) {
-  const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
-  text << (percent < 100 ? " " : "") << (percent < 10 ? " " : "") << percent << "%";
+// goes first, then the sizes, then the time left, then the spaces. A word
+// for the state ("syncing", "stalled", "stopping") stands for the rate and
+// the time left, and stays longest, alone at the last level.
+void putFigures(Text& text, const ProgressFigures& figures, int detail) {
+  const std::string_view word = wordFor(figures.state);
+  if (detail == kLeastDetail && !word.empty()) {
+    text << word;
+    return;
+  }
+  const std::uint64_t done = std::min(figures.done, figures.total);
+  const std::uint64_t percent = figures.total == 0 ? 100 : done * 100 / figures.total;
+  if (detail <= 3) text << (percent < 100 ? " " : "") << (percent < 10 ? " " : "");
+  text << percent << "%";
   if (detail <= 1) {
-    const Unit unit = unitFor(total);
+    const Unit unit = unitFor(figures.total);
     text << " ";
     putAmount(text, done, unit);
     text << "/";
-    putAmount(text, total, unit);
+    putAmount(text, figures.total, unit);
     text << " " << unit.name;
   }
-  if (syncing) {
-    text << "  syncing";
+  if (!word.empty()) {
+    text << (detail <= 3 ? "  " : " ") << word;
     return;
   }
-  // Bytes a second, from the whole run so far.
-  const auto milliseconds = static_cast<std::uint64_t>(elapsed / (kSecond / 1000));
-  const std::uint64_t rate = milliseconds == 0 ? 0 : done * 1000 / milliseconds;
   if (detail == 0) {
-    const Unit unit = unitFor(rate);
+    const Unit unit = unitFor(figures.rate);
     text << "  ";
-    putAmount(text, rate, unit);
+    putAmount(text, figures.rate, unit);
     text << " " << unit.name << "/s";
   }
   if (detail <= 2) {
     text << "  ";
-    if (rate == 0) {
+    if (figures.rate == 0) {
       text << "-:--";
     } else {
-      putDuration(text, (total - done + rate - 1) / rate);
+      putDuration(text, (figures.total - done + figures.rate - 1) / figures.rate);
     }
     text << " left";
   }
 }
 
-// Where a shortened name may start: the first byte of a character. The
-// encoding is not known: a name that is valid UTF-8 is taken as UTF-8, any
-// other as EUC-KR or cp949, whose every byte of 0x80 and up starts a pair.
-bool startsCharacter(std::string_view name, std::size_t at) {
-  if (at >= name.size()) return true;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
-  if (isValidUtf8(name)) return (byte(at) & 0xC0) != 0x80;
-  std::size_t i = 0;
-  while (i < at) i += byte(i) >= 0x80 ? 2 : 1;
-  return i == at;
+// The line while keslo waits for the lock, as much of it as fits.
+void putWaiting(Text& line, std::size_t room) {
+  for (const std::string_view text :
+       {"waiting for archive.bin (in use by another keslo)", "waiting for archive.bin", "waiting"}) {
+    if (text.size() <= room) {
+      line << text;
+      return;
+    }
+  }
 }
 
-// Draws the line for `done` bytes at time `time`.
-void draw(std::uint64_t done, std::int64_t time) {
+}  // namespace
+
+std::size_t composeProgressLine(char* to, const ProgressFigures& figures, std::size_t columns) {
+  if (columns == 0) return 0;
+  // The last column is left free: a terminal that wraps on it would move
+  // the cursor to the next line.
+  const std::size_t room = std::min(columns, kProgressLineSize) - 1;
+  Text line;
+  if (figures.state == ProgressState::waiting) {
+    putWaiting(line, room);
+    std::memcpy(to, line.view().data(), line.size());
+    return line.size();
+  }
+  // The quoted name is shown from here: it lives as long as the line.
+  // cppcheck-suppress variableScope
+  char quoted[shellQuotedBound(kNameShown)];
+  std::string_view name = figures.name;
+  const Charset charset = charsetInUse();
+  name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
+  // A name cut to its end is cut on a character boundary of its encoding.
+  while (!name.empty() && name.size() < figures.name.size() && charset == Charset::utf8 &&
+         (static_cast<unsigned char>(name.front()) & 0xC0) == 0x80) {
+    name.remove_prefix(1);
+  }
+  if (needsShellQuoting(name, charset)) name = std::string_view(quoted, shellQuote(name, quoted, charset));
+  const std::size_t nameColumns = columnsOf(name, charset);
+  const std::string_view ellipsis = charset == Charset::utf8 ? kEllipsisUtf8 : kEllipsisEucKr;
+
+  // The fullest figures beside which the name fits, whole or shortened to
+  // its last columns; where it fits beside none, the fullest figures alone.
+  for (int detail = 0; detail <= kLeastDetail; ++detail) {
+    Text shown;
+    putFigures(shown, figures, detail);
+    if (shown.size() + 1 > room) continue;
+    const std::size_t left = room - shown.size() - 1;
+    if (nameColumns <= left) {
+      line << name << " " << shown.view();
+      break;
+    }
+    if (left >= kEllipsisColumns + kNameAtLeast) {
+      line << ellipsis << lastColumns(name, left - kEllipsisColumns, charset) << " " << shown.view();
+      break;
+    }
+  }
+  for (int detail = 0; line.size() == 0 && detail <= kLeastDetail; ++detail) {
+    Text shown;
+    putFigures(shown, figures, detail);
+    if (shown.size() <= room) line << shown.view();
+  }
+  std::memcpy(to, line.view().data(), line.size());
+  return line.size();
+}
+
+namespace {
+
+// The line's thread and what it shares with the copy. The copy only stores
+// its figure and state; the thread samples them, draws, and takes Ctrl-Z.
+struct Progress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<ProgressState> state{ProgressState::copying};
+  // Set before the thread starts, and not changed while it runs.
+  std::string_view name;
+  std::uint64_t total = 0;
+  std::int64_t start = 0;
+  StopAsked stopAsked = nullptr;
+  const void* context = nullptr;
+  int terminal = -1;  // whether standard error is one, once asked; -1 before
+  pthread_t thread{};
+  bool running = false;
+  bool heldStop = false;  // SIGTSTP is held in the copy's thread for the line's
+  // A byte in `wake` wakes the line's thread at once: to draw a new state,
+  // or to end. (A pipe, which every POSIX system has, where a condition
+  // variable would need a monotonic clock that not every system gives it.)
+  int wake[2] = {-1, -1};
+  std::atomic<bool> ending{false};
+  // The line's thread's own.
+  bool shown = false;
+};
+
+Progress progress;
+
+// Writes all of `bytes` to standard error; false if it could not.
+bool writeError(std::string_view bytes) { return writeFull(STDERR_FILENO, bytes.data(), bytes.size()) == bytes.size(); }
+
+bool errorIsTerminal() {
+  if (progress.terminal < 0) progress.terminal = ::isatty(STDERR_FILENO) == 1 ? 1 : 0;
+  return progress.terminal == 1;
+}
+
+// Whether keslo is not in the background of the terminal on standard
+// error: where it is, a line would be drawn over the work the user turned
+// to, and a terminal set to stop background writers (stty tostop) would stop
+// keslo with the archive locked. A terminal that is not keslo's own gives no
+// process group, and is drawn on.
+bool inForeground() {
+  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+// Whether the line that is shown may be erased: from the background too,
+// unless the terminal would stop keslo for it.
+bool mayErase() {
+  struct termios modes {};
+  return inForeground() || ::tcgetattr(STDERR_FILENO, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0;
+}
+
+std::size_t terminalColumns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
+  return size.ws_col;
+}
+
+void erase() {
+  if (progress.shown && mayErase()) (void)writeError(kEraseLine);
+  progress.shown = false;
+}
+
+void draw(const ProgressFigures& figures) {
   if (!inForeground()) return;
-  char line[kReturn.size() + kProgressLineSize + kEraseToEnd.size()];
+  char line[kReturn.size() + kProgressLineSize + kEraseBelow.size() + kReturn.size()];
   std::size_t size = 0;
   const auto put = [&](std::string_view text) {
     std::memcpy(line + size, text.data(), text.size());
     size += text.size();
   };
   put(kReturn);
-  size += composeProgressLine(line + size, progress.name, done, progress.total, time - progress.start, progress.syncing,
-                              terminalColumns());
-  put(kEraseToEnd);
-  if (!writeError(line, size)) {
-    progress.active = false;
-    return;
+  size += composeProgressLine(line + size, figures, terminalColumns());
+  put(kEraseBelow);
+  put(kReturn);
+  progress.shown = writeError(std::string_view(line, size)) || progress.shown;
+}
+
+// What reached the disk over the last seconds, one sample a tick.
+class Rate {
+ public:
+  void sample(std::int64_t time, std::uint64_t done) {
+    if (count_ == 0 || done != samples_[(next_ + kSamples - 1) % kSamples].done) lastMoved_ = time;
+    samples_[next_] = {time, done};
+    next_ = (next_ + 1) % kSamples;
+    count_ = std::min(count_ + 1, kSamples);
   }
-  progress.shown = true;
+  // Bytes a second from the oldest sample kept to the newest.
+  [[nodiscard]] std::uint64_t perSecond() const {
+    if (count_ < 2) return 0;
+    const Sample& oldest = samples_[(next_ + kSamples - count_) % kSamples];
+    const Sample& newest = samples_[(next_ + kSamples - 1) % kSamples];
+    const auto milliseconds = static_cast<std::uint64_t>((newest.time - oldest.time) / (kSecond / 1000));
+    return milliseconds == 0 ? 0 : (newest.done - oldest.done) * 1000 / milliseconds;
+  }
+  [[nodiscard]] std::int64_t lastMoved() const { return lastMoved_; }
+
+ private:
+  struct Sample {
+    std::int64_t time;
+    std::uint64_t done;
+  };
+  Sample samples_[kSamples]{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  std::int64_t lastMoved_ = 0;
+};
+
+// Ctrl-Z, which the copy's thread holds while the line is up: the line is
+// erased, keslo stops as Ctrl-Z would have stopped it, and once it goes on
+// the line is drawn again.
+bool tookStop() {
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  sigset_t pending;
+  int taken = 0;
+  if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGTSTP) != 1 || ::sigwait(&stop, &taken) != 0) {
+    return false;
+  }
+  erase();
+  sigset_t before;
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+  // Returns once keslo goes on (SIGCONT).
+  (void)::raise(SIGTSTP);
+  // cppcheck-suppress unreachableCode
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return true;
+}
+
+// Waits `nanoseconds`, or until a byte comes in `wake`; takes every byte
+// that came.
+void sleepUnlessWoken(std::int64_t nanoseconds) {
+  struct pollfd woken {
+    progress.wake[0], POLLIN, 0
+  };
+  const std::int64_t millisecond = kSecond / 1000;
+  const auto milliseconds = static_cast<int>((std::max<std::int64_t>(nanoseconds, 0) + millisecond - 1) / millisecond);
+  if (::poll(&woken, 1, milliseconds) <= 0) return;
+  char bytes[16];
+  while (::read(progress.wake[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+  }
+}
+
+void* drawLine(void* /*unused*/) {
+  Rate rate;
+  std::int64_t lastDraw = 0;
+  ProgressState lastState = ProgressState::copying;
+  for (;;) {
+    const std::int64_t time = now();
+    const std::uint64_t done = progress.done.load(std::memory_order_relaxed);
+    rate.sample(time, done);
+    if (progress.stopAsked != nullptr && progress.stopAsked(progress.context)) {
+      progress.state.store(ProgressState::stopping, std::memory_order_relaxed);
+    }
+    const bool redraw = tookStop();
+    ProgressState state = progress.state.load(std::memory_order_relaxed);
+    if (state == ProgressState::copying && time - rate.lastMoved() >= kStallAfter) state = ProgressState::stalled;
+    if (time >= progress.start + kShowAfter &&
+        (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8)) {
+      draw({progress.name, done, progress.total, rate.perSecond(), state});
+      lastDraw = time;
+      lastState = state;
+    }
+    if (progress.ending.load()) break;
+    // Until the next tick, or a new state from the copy, drawn at once.
+    sleepUnlessWoken(time + kTick - now());
+    if (progress.ending.load()) break;
+  }
+  erase();
+  return nullptr;
+}
+
+// Wakes the line's thread to draw a new state at once.
+void wakeLine() {
+  if (progress.running) (void)::write(progress.wake[1], "", 1);
+}
+
+// Starts the line's thread, on a terminal only. The thread takes no
+// signal: those that end the run stay with the copy, which holds them
+// until it can stop cleanly, and SIGTSTP is held in the copy's thread and
+// taken by the line's, which erases the line before keslo stops.
+void startLine(std::string_view name, std::uint64_t total, ProgressState state, StopAsked stopAsked,
+               const void* context) {
+  endProgress();
+  if (!errorIsTerminal()) return;
+  if (progress.wake[0] < 0) {
+    if (::pipe(progress.wake) != 0) return;
+    for (const int end : progress.wake) {
+      (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  progress.name = name;
+  progress.total = total;
+  progress.done.store(0, std::memory_order_relaxed);
+  progress.state.store(state, std::memory_order_relaxed);
+  progress.stopAsked = stopAsked;
+  progress.context = context;
+  progress.start = now();
+  progress.ending.store(false);
+  progress.shown = false;
+
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  progress.running = ::pthread_create(&progress.thread, nullptr, drawLine, nullptr) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!progress.running) return;
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  progress.heldStop = ::sigismember(&before, SIGTSTP) == 0;
+  if (progress.heldStop) ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
 }  // namespace
 
-std::size_t composeProgressLine(char* to, std::string_view name, std::uint64_t done, std::uint64_t total,
-                                std::int64_t elapsed, bool syncing, std::size_t columns) {
-  if (columns == 0) return 0;
-  done = std::min(done, total);
-  // The last column is left free: a terminal that wraps on it would move
-  // the cursor to the next line.
-  const std::size_t room = std::min(columns, kProgressLineSize) - 1;
-  // The quoted name is shown from here: it lives as long as the line.
-  // cppcheck-suppress variableScope
-  char quoted[shellQuotedBound(kNameShown)];
-  name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
-  const Charset charset = charsetInUse();
-  if (needsShellQuoting(name, charset)) name = std::string_view(quoted, shellQuote(name, quoted, charset));
-
-  Text line;
-  for (int detail = 0; detail <= 3; ++detail) {
-    Text figures;
-    putFigures(figures, done, total, elapsed, syncing, detail);
-    const std::size_t left = room > figures.size() ? room - figures.size() - 1 : 0;
-    if (left < std::min(name.size(), kNameAtLeast) && detail < 3) continue;
-    if (name.size() <= left) {
-      line << name << " ";
-    } else if (left >= kNameAtLeast) {
-      std::size_t from = name.size() - (left - kShortened.size());
-      while (!startsCharacter(name, from)) ++from;
-      line << kShortened << std::string_view(name.data() + from, name.size() - from) << " ";
-    }
-    if (figures.size() <= room) line << figures.view();
-    break;
-  }
-  std::memcpy(to, line.view().data(), line.size());
-  return line.size();
+void startProgress(std::string_view name, std::uint64_t total, StopAsked stopAsked, const void* context) {
+  startLine(name, total, ProgressState::copying, stopAsked, context);
 }
 
-void startProgress(std::string_view name, std::uint64_t total) {
-  progress.active = true;
-  progress.syncing = false;
-  progress.name = name;
-  progress.total = total;
-  progress.start = now();
-  progress.nextDraw = progress.start + kShowAfter;
-}
+void startLockWait() { startLine({}, 0, ProgressState::waiting, nullptr, nullptr); }
 
 void updateProgress(std::uint64_t done) {
-  // All of it done is never drawn here: where the figure is the copy's, the
+  // All of it done is never shown here: where the figure is the copy's, the
   // sync is still to come, and progressSyncing says so.
-  if (!progress.active || done >= progress.total) return;
-  const std::int64_t time = now();
-  if (time < progress.nextDraw) return;
-  progress.nextDraw = time + kRedrawEvery;
-  draw(done, time);
+  if (done < progress.total) progress.done.store(done, std::memory_order_relaxed);
 }
 
 void progressSyncing(std::uint64_t done) {
-  if (!progress.active) return;
-  progress.syncing = true;
-  const std::int64_t time = now();
-  if (time < progress.start + kShowAfter) return;
-  progress.nextDraw = time + kRedrawEvery;
-  draw(done, time);
+  if (!progress.running) return;
+  progress.done.store(std::min(done, progress.total), std::memory_order_relaxed);
+  if (progress.state.load(std::memory_order_relaxed) != ProgressState::stopping) {
+    progress.state.store(ProgressState::syncing, std::memory_order_relaxed);
+  }
+  wakeLine();
+}
+
+void progressStopping() {
+  if (!progress.running) return;
+  progress.state.store(ProgressState::stopping, std::memory_order_relaxed);
+  wakeLine();
 }
 
 void endProgress() {
-  if (progress.shown && mayErase()) {
-    (void)writeError(kEraseLine.data(), kEraseLine.size());
+  if (!progress.running) return;
+  progress.ending.store(true);
+  wakeLine();
+  ::pthread_join(progress.thread, nullptr);
+  progress.running = false;
+  if (progress.heldStop) {
+    sigset_t stop;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   }
-  progress.shown = false;
-  progress.active = false;
 }
 
 }  // namespace keslo

@@ -45,12 +45,71 @@ bool isC1At(std::string_view name, std::size_t i) {
          isContinuation(name, i + 1);
 }
 
+bool isEucKrByte(std::string_view name, std::size_t i) {
+  return i < name.size() && static_cast<unsigned char>(name[i]) >= 0xA1 && static_cast<unsigned char>(name[i]) <= 0xFE;
+}
+
 Unit unitAt(std::string_view name, std::size_t i, Charset charset) {
   if (isC0OrDelete(static_cast<unsigned char>(name[i]))) return {1, true};
+  if (charset == Charset::eucKr) {
+    if (static_cast<unsigned char>(name[i]) < 0x80) return {1, false};
+    return isEucKrByte(name, i) && isEucKrByte(name, i + 1) ? Unit{2, false} : Unit{1, true};
+  }
   if (isC1At(name, i)) return {2, true};
-  if (charset == Charset::eucKr) return {1, false};
   const std::size_t length = utf8SequenceAt(name, i);
   return length == 0 ? Unit{1, true} : Unit{length, false};
+}
+
+// Whether the byte at name[i] makes bash read the name as something else
+// than one word of itself: a blank, a quote, an expansion, a glob, an
+// operator; '#' and '~' only at the start of a word, '{' and '}' only alone.
+// The same bytes as GNU ls quotes in its shell-escape style.
+bool isShellSpecial(std::string_view name, std::size_t i) {
+  switch (name[i]) {
+    case '{':
+    case '}':
+      return name.size() == 1;
+    case '#':
+    case '~':
+      return i == 0;
+    case ' ':
+    case '!':
+    case '"':
+    case '$':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case '^':
+    case '`':
+    case '|':
+    case '\'':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `name`, which holds no escaped byte, can go between double quotes
+// as it is: as ls does, a name whose only reason for quotes is a single
+// quote (with spaces, letters and the like) is shown as "it's".
+bool fitsDoubleQuotes(std::string_view name) {
+  bool quote = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\'') {
+      quote = true;
+    } else if (name[i] != ' ' && !(i == 0 && (name[i] == '#' || name[i] == '~')) && isShellSpecial(name, i)) {
+      return false;
+    }
+  }
+  return quote;
 }
 
 char* putOctal(unsigned char byte, char* at) {
@@ -61,9 +120,7 @@ char* putOctal(unsigned char byte, char* at) {
   return at;
 }
 
-}  // namespace
-
-bool needsShellQuoting(std::string_view name, Charset charset) {
+bool hasEscaped(std::string_view name, Charset charset) {
   for (std::size_t i = 0; i < name.size();) {
     const Unit unit = unitAt(name, i, charset);
     if (unit.escaped) return true;
@@ -72,8 +129,26 @@ bool needsShellQuoting(std::string_view name, Charset charset) {
   return false;
 }
 
+}  // namespace
+
+bool needsShellQuoting(std::string_view name, Charset charset) {
+  if (name.empty()) return true;
+  for (std::size_t i = 0; i < name.size();) {
+    const Unit unit = unitAt(name, i, charset);
+    if (unit.escaped || isShellSpecial(name, i)) return true;
+    i += unit.length;
+  }
+  return false;
+}
+
 std::size_t shellQuote(std::string_view name, char* to, Charset charset) {
   char* at = to;
+  if (name.empty() || (fitsDoubleQuotes(name) && !hasEscaped(name, charset))) {
+    *at++ = name.empty() ? '\'' : '"';
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = name.empty() ? '\'' : '"';
+    return static_cast<std::size_t>(at - to);
+  }
   std::size_t i = 0;
   while (i < name.size()) {
     Unit unit = unitAt(name, i, charset);

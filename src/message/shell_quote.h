@@ -1,27 +1,35 @@
-// Names from an archive, shown on a terminal.
+// Names shown on a terminal.
 //
-// An archive is outside input, and a stored name may hold control bytes
-// that a terminal obeys: an escape sequence can set the window title, clear
-// the screen or write the clipboard, a carriage return or backspace can hide
-// the name, a newline can forge a line of the listing. On a terminal such a
-// name is shown quoted the way a POSIX shell reads it back as the same
-// bytes, in the shell-escape style of GNU ls: text in single quotes, a quote
-// as \', and each run of control bytes as $'\ooo...', so that
-// "a", ESC, "b" shows as 'a'$'\033''b'. A user can copy it into
-// `keslo extract ...`.
+// A name may come from an archive, which is outside input, or from a
+// command line filled by a glob over downloaded files, and may hold control
+// bytes that a terminal obeys: an escape sequence can set the window title,
+// clear the screen or write the clipboard, a carriage return or backspace
+// can hide the name, a newline can forge a line of the listing. On a
+// terminal every name keslo shows (in the listing, in every message, on the
+// progress line) is shown as GNU ls shows it by default there, in its
+// shell-escape style: a name that would not paste back into bash as one
+// word of itself is quoted so that bash reads it back as the same bytes.
+// Text goes in single quotes, a quote as \', and each run of bytes that may
+// not reach the terminal as $'\ooo...', so that "a", ESC, "b" shows as
+// 'a'$'\033''b'; a name whose only reason for quotes is a single quote goes
+// in double quotes ("it's"), and the empty name is ''. A name is quoted for a
+// blank, a quote, a backslash, one of !$&()*;<=>?[^`| , a '#' or '~' at its
+// start, a '{' or '}' alone, or a byte escaped as below. A user can copy any
+// name shown into `keslo extract ...`.
 //
 // Which bytes are escaped follows the encoding of the messages, as ls
 // follows the locale's:
 //
-// - EUC-KR: 0x00 to 0x1F (tab and newline too), 0x7F, and a C1 control in
-//   its UTF-8 form (0xC2 followed by 0x80 to 0x9F). Every other name,
-//   spaces and bytes of 0x80 and up (EUC-KR, cp949 and UTF-8 Korean)
-//   included, is shown exactly as stored.
-// - UTF-8: the same controls, U+0080 to U+009F being the C1 range, and
-//   every byte that is not part of a valid UTF-8 sequence (an EUC-KR name, a
-//   lone 0xFF, a sequence cut short, an overlong form, a surrogate, a code
-//   point past U+10FFFF), so that the terminal receives valid UTF-8 only.
-//   A valid UTF-8 name without controls is shown exactly as stored.
+// - EUC-KR: as ls in a ko_KR.EUC-KR locale. Printable ASCII and pairs of
+//   bytes from 0xA1 to 0xFE are shown as they are; 0x00 to 0x1F (tab and
+//   newline too), 0x7F and every other byte of 0x80 and up are escaped: a
+//   lone byte, a byte of a broken pair, the pairs that only cp949 has, and
+//   C1 controls such as 0x9B (CSI), whose single byte a terminal may obey.
+// - UTF-8: the same C0 controls and DEL, U+0080 to U+009F being the C1
+//   range, and every byte that is not part of a valid UTF-8 sequence (an
+//   EUC-KR name, a lone 0xFF, a sequence cut short, an overlong form, a
+//   surrogate, a code point past U+10FFFF), so that the terminal receives
+//   valid UTF-8 only.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +39,13 @@
 
 namespace keslo {
 
-// Whether `name` holds a byte that must not reach a terminal raw.
+// Whether `name` is shown quoted: it holds a byte that must not reach a
+// terminal raw, or would not read back in bash as itself.
 [[nodiscard]] bool needsShellQuoting(std::string_view name, Charset charset);
 
 // The most room that shellQuote needs for a name of `size` bytes: a byte
-// escaped alone between two others takes 7, as $'\033'.
-constexpr std::size_t shellQuotedBound(std::size_t size) { return 7 * size; }
+// escaped alone between two others takes 7, as $'\033', and an empty name 2.
+constexpr std::size_t shellQuotedBound(std::size_t size) { return 7 * size + 2; }
 
 // Writes `name`, quoted as above, at `to`, which has room for
 // shellQuotedBound(name.size()) bytes; returns the length written.
