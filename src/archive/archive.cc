@@ -469,13 +469,29 @@ bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataSta
 
 // The walk has ended at `position`, in the `count` bytes at `bytes`: what an
 // unfinished append leaves (`uncommitted`), or else fewer bytes than a
-// descriptor takes.
+// descriptor takes. keslo's appends leave that only after an entry whose
+// descriptor is whole and checks out, offset and all, or right after the
+// header: after any other descriptor the walk stepped by a size gone wrong
+// (a bit flipped in an older entry), into the data of later entries, where
+// NULs or a fragment are no torn tail, and cutting there would take entries
+// that were stored. That is damage.
 bool endShort(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
               const unsigned char* bytes, std::size_t count, bool uncommitted, unsigned char* chunk) {
   // The bytes are copied out of `chunk`, which the search for hidden
   // entries reuses.
   unsigned char last[kInfoSize];
   std::memcpy(last, bytes, count);
+  // The walk read a descriptor (its data starts past the header) unless it
+  // ended at the first entry's place.
+  if (dataStart > kFirstEntryPosition) {
+    unsigned char newest[kInfoSize];
+    const std::uint64_t newestAt = dataStart - kInfoSize;
+    if (readAt(archive.fp.get(), newest, kInfoSize, newestAt) != kInfoSize ||
+        !couldBeWrittenAt(newest, kInfoSize, newestAt)) {
+      archive.tail = Tail::damaged;
+      return true;
+    }
+  }
   return uncommitted ? endUncommitted(archive, access, dataStart, position, last, count, chunk)
                      : endInFragment(archive, access, dataStart, position, last, count, chunk);
 }
