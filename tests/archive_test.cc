@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "archive/dead_ends.h"
 #include "command/command.h"
 #include "file/file.h"
 #include "message/output.h"
@@ -743,6 +744,38 @@ TEST_F(Loader, AnEntryTheWalkJumpedOverIsNeverCutOff) {
     finalize(std::move(archive));
     EXPECT_EQ(readFile("archive.bin"), c.bytes);
   }
+}
+
+// The table of positions the search followed is keyed anew for each
+// search: positions that share their slots under one key, as bytes crafted
+// against a fixed hash put them, cost their square in probes there, and no
+// more than a few probes each under another key.
+TEST(DeadEnds, PositionsCraftedForOneKeySpreadUnderAnother) {
+  DeadEnds crafted(12345);
+  // Positions whose slot is the same in every table of up to 4096 slots.
+  std::vector<std::uint32_t> positions;
+  const auto slot = [&](std::uint32_t position) {
+    return (std::uint64_t{position} * (crafted.key()) + crafted.addend()) >> 52U;
+  };
+  const std::uint64_t target = slot(1);
+  for (std::uint32_t position = 1; positions.size() < 2000 && position < (1U << 26); ++position) {
+    if (slot(position) == target) positions.push_back(position);
+  }
+  ASSERT_EQ(positions.size(), 2000U);
+  DeadEnds fresh;
+  DeadEnds another;
+  EXPECT_NE(fresh.key(), crafted.key());
+  EXPECT_NE(fresh.key(), another.key());
+  for (DeadEnds* table : {&crafted, &fresh}) {
+    for (const std::uint32_t position : positions) {
+      EXPECT_FALSE(table->contains(position));
+      ASSERT_TRUE(table->add(position));
+      EXPECT_TRUE(table->contains(position));
+    }
+  }
+  const std::uint64_t n = positions.size();
+  EXPECT_GT(crafted.probes(), n * n / 2);
+  EXPECT_LT(fresh.probes(), 20 * n);
 }
 
 // One bit flipped in the size of an older entry sends the walk into the
