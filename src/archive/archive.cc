@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +318,18 @@ inline bool offsetFieldsAreNul(const unsigned char* bytes) {
   return (any | last) == 0;
 }
 
+// The kScanBlock positions from `bytes` whose offset field holds the value
+// it must, `expected` at the first of them and one more at each next one:
+// bit k for the k-th.
+inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expected) {
+  static_assert(kScanBlock == 64, "one bit of the result for each position");
+  std::uint64_t matches = 0;
+  for (std::size_t k = 0; k < kScanBlock; ++k) {
+    matches |= std::uint64_t{offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)} << k;
+  }
+  return matches;
+}
+
 // Tries the `windows` positions from `start`, whose bytes begin at `bytes`
 // (each window's 264 of them there), as scanForDescriptor asks.
 Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::size_t windows, std::uint64_t length,
@@ -325,15 +338,24 @@ Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::si
   // one with the position (and wraps where no descriptor can be, which the
   // full check rejects).
   const auto first = static_cast<std::uint32_t>(start + kInfoSize);
-  for (std::size_t at = 0; at < windows; ++at) {
-    // Blocks of positions whose offset fields are NUL, or cannot hold their
-    // value even in the lowest byte, are passed over in one test each,
-    // which the compilers do many bytes at a time.
-    if (at % kScanBlock == 0 && windows - at >= kScanBlock &&
-        (offsetFieldsAreNul(bytes + at) || !lowByteMatches(bytes + at, first + static_cast<std::uint32_t>(at)))) {
-      at += kScanBlock - 1;
-      continue;
+  std::size_t at = 0;
+  // Blocks of positions whose offset fields are NUL, or cannot hold their
+  // value even in the lowest byte, are passed over in one test each, which
+  // the compilers do many bytes at a time; in the others, only the positions
+  // whose whole field holds it are tried.
+  for (; windows - at >= kScanBlock; at += kScanBlock) {
+    const auto expected = first + static_cast<std::uint32_t>(at);
+    if (offsetFieldsAreNul(bytes + at) || !lowByteMatches(bytes + at, expected)) continue;
+    for (std::uint64_t matches = fieldMatches(bytes + at, expected); matches != 0; matches &= matches - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(matches));
+      // What couldBeWrittenAt asks first, here where bytes crafted to hold
+      // offset fields that check out would ask it of each.
+      if (bytes[at + k] == 0 || bytes[at + k + kNameSize - 1] != 0) continue;
+      const Scan found = tryHiddenEntry(fd, bytes + at + k, start + at + k, length, torn, dead);
+      if (found != Scan::clear) return found;
     }
+  }
+  for (; at < windows; ++at) {
     if (offsetFieldAt(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
     const Scan found = tryHiddenEntry(fd, bytes + at, start + at, length, torn, dead);
     if (found != Scan::clear) return found;
