@@ -325,7 +325,7 @@ inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expe
   static_assert(kScanBlock == 64, "one bit of the result for each position");
   std::uint64_t matches = 0;
   for (std::size_t k = 0; k < kScanBlock; ++k) {
-    matches |= std::uint64_t{offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)} << k;
+    matches |= static_cast<std::uint64_t>(offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
   }
   return matches;
 }
