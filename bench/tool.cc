@@ -12,6 +12,27 @@
 //                             holds the bytes of FILE
 //   pattern OUT SIZE          writes a file of SIZE bytes that never repeats a
 //                             page, so nothing can be stored sparse or shared
+//   crafted OUT KIND COUNT APART
+//                             writes an archive whose one entry, "big", holds
+//                             COUNT descriptors, each valid at its place in
+//                             the archive, with NULs between them (a sparse
+//                             file), and after it what an append cut off
+//                             before its descriptor leaves. Their places are
+//                             the first, at least APART bytes apart, that a
+//                             fixed hash, the high half of the position
+//                             times 2^64 / golden ratio, puts into 1024
+//                             neighbouring slots of every table of up to 2^20
+//                             slots. With KIND chained, the data of each runs
+//                             to the next one and the last one's into 264
+//                             bytes of 0xFF; with spread, each has 1 byte of
+//                             data followed by 264 bytes of 0xFF
+//   words OUT KIND SIZE       writes an archive whose one entry, "big", of
+//                             SIZE bytes, holds with KIND crafted at every
+//                             other 4-byte word its own position in the
+//                             archive + 4, as an offset field that checks
+//                             out, and 0xFF in the words between; with plain,
+//                             bytes as `pattern` writes them; then the same
+//                             cut-off append
 //   walk ARCHIVE COUNT        the floor under `keslo list`: walks the
 //                             descriptors of ARCHIVE reading 256 KiB chunks
 //                             with pread and does nothing else (no index, no
@@ -256,6 +277,105 @@ void makePattern(const std::string& out, std::uint64_t size) {
   file.close();
 }
 
+// Writes `size` bytes at `position` of `fd`, or fails.
+void putAt(int fd, const std::string& path, const void* bytes, std::size_t size, std::uint64_t position) {
+  if (::pwrite(fd, bytes, size, static_cast<off_t>(position)) != static_cast<ssize_t>(size)) fail(path);
+}
+
+// The descriptor keslo would write at `position` for `size` bytes of data.
+void putDescriptorAt(int fd, const std::string& path, std::string_view name, std::uint64_t size,
+                     std::uint64_t position) {
+  keslo::FileInfo info;
+  std::memcpy(info.name, name.data(), name.size());
+  info.size = static_cast<std::uint32_t>(size);
+  info.offset = static_cast<std::uint32_t>(position + keslo::kInfoSize);
+  unsigned char bytes[keslo::kInfoSize];
+  keslo::encodeInfo(info, bytes);
+  putAt(fd, path, bytes, keslo::kInfoSize, position);
+}
+
+// The header and the descriptor of the one entry, "big", whose data ends at
+// `dataEnd`, then NULs where the next descriptor goes and a byte of its data.
+int startCutOffArchive(const std::string& out, std::uint64_t dataEnd) {
+  const std::uint64_t length = dataEnd + keslo::kInfoSize + 1;
+  if (length + keslo::kInfoSize + 1024 >= keslo::kPositionLimit) {
+    std::fprintf(stderr, "crafted: the archive would leave no room for the append\n");
+    std::exit(2);
+  }
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0) fail(out);
+  unsigned char header[keslo::kHeaderSize];
+  keslo::encodeHeader(keslo::ArchiveHeader{keslo::kMagic, keslo::kVersion}, header);
+  putAt(fd, out, header, keslo::kHeaderSize, 0);
+  putDescriptorAt(fd, out, "big", dataEnd - keslo::kFirstEntryPosition - keslo::kInfoSize, keslo::kFirstEntryPosition);
+  putAt(fd, out, "z", 1, length - 1);
+  return fd;
+}
+
+void makeCrafted(const std::string& out, std::string_view kind, std::uint64_t count, std::uint64_t apart) {
+  constexpr std::uint64_t kFirst = keslo::kFirstEntryPosition + keslo::kInfoSize;
+  if ((kind != "chained" && kind != "spread") || count == 0 || apart < 2 * keslo::kInfoSize + 1) {
+    std::fprintf(stderr, "crafted: KIND is chained or spread, COUNT above 0, APART at least 529\n");
+    std::exit(2);
+  }
+  std::vector<std::uint64_t> places;
+  const std::uint64_t room = keslo::kPositionLimit - 4 * keslo::kInfoSize - 1024;
+  for (std::uint64_t position = kFirst; places.size() < count && position + apart < room; ++position) {
+    if (!places.empty() && position < places.back() + apart) continue;
+    if ((((position * 0x9E3779B97F4A7C15ULL) >> 32U) & ((1U << 20U) - 1)) < 1024) places.push_back(position);
+  }
+  if (places.size() < count) {
+    std::fprintf(stderr, "crafted: only %zu places fit\n", places.size());
+    std::exit(2);
+  }
+  const std::string junk(keslo::kInfoSize, '\xFF');
+  const std::uint64_t junkAt = places.back() + apart;
+  int fd = startCutOffArchive(out, junkAt + junk.size());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    if (kind == "chained") {
+      const std::uint64_t next = k + 1 < places.size() ? places[k + 1] : junkAt;
+      putDescriptorAt(fd, out, "c", next - places[k] - keslo::kInfoSize, places[k]);
+    } else {
+      putDescriptorAt(fd, out, "c", 1, places[k]);
+      putAt(fd, out, junk.data(), junk.size(), places[k] + keslo::kInfoSize + 1);
+    }
+  }
+  putAt(fd, out, junk.data(), junk.size(), junkAt);
+  if (::close(fd) != 0) fail(out);
+}
+
+void makeWords(const std::string& out, std::string_view kind, std::uint64_t size) {
+  constexpr std::uint64_t kFirst = keslo::kFirstEntryPosition + keslo::kInfoSize;
+  if (kind != "crafted" && kind != "plain") {
+    std::fprintf(stderr, "words: KIND is crafted or plain\n");
+    std::exit(2);
+  }
+  int fd = startCutOffArchive(out, kFirst + size);
+  std::vector<unsigned char> block(std::size_t{1} << 20);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (std::uint64_t done = 0; done < size;) {
+    const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
+    for (std::size_t i = 0; i < part && kind == "plain"; ++i) {
+      if (i % 8 == 0) {
+        state ^= state << 13U;
+        state ^= state >> 7U;
+        state ^= state << 17U;
+      }
+      block[i] = static_cast<unsigned char>(state >> (8U * (i % 8)));
+    }
+    for (std::size_t i = 0; i < part && kind == "crafted"; ++i) {
+      const std::uint64_t position = kFirst + done + i;
+      // Words at positions that are multiples of 8 hold their position + 4.
+      const std::uint64_t word = position / 4 * 4;
+      const auto value = static_cast<std::uint32_t>(word % 8 == 0 ? word + 4 : 0xFFFFFFFFU);
+      block[i] = static_cast<unsigned char>(value >> (8U * (position % 4)));
+    }
+    putAt(fd, out, block.data(), part, kFirst + done);
+    done += part;
+  }
+  if (::close(fd) != 0) fail(out);
+}
+
 // What `keslo list` cannot do without: read every descriptor and step over
 // the data after it, in the chunks keslo reads. Standalone on purpose, so
 // that it measures the reads and the walk and nothing of keslo's own.
@@ -440,12 +560,16 @@ int main(int argc, char** argv) {
     wrapFile(argv[2], argv[3], argv[4]);
   } else if (command == "pattern" && argc == 4) {
     makePattern(argv[2], std::strtoull(argv[3], nullptr, 10));
+  } else if (command == "crafted" && argc == 6) {
+    makeCrafted(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+  } else if (command == "words" && argc == 5) {
+    makeWords(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   } else if (command == "walk" && argc == 4) {
     return walkArchive(argv[2], std::strtoull(argv[3], nullptr, 10));
   } else if (command == "time" && argc > 2) {
     return timeCommand(argc - 2, argv + 2);
   } else {
-    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|walk|time ...\n");
+    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|crafted|words|walk|time ...\n");
     return 2;
   }
   return 0;

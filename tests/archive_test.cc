@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "archive/dead_ends.h"
 #include "command/command.h"
 #include "file/file.h"
 #include "message/output.h"
@@ -832,6 +833,105 @@ TEST_F(Loader, AnEntryTheWalkJumpedOverIsNeverCutOff) {
     finalize(std::move(archive));
     EXPECT_EQ(readFile("archive.bin"), c.bytes);
   }
+}
+
+// The table of positions the search followed is keyed anew for each
+// search: positions that share their slots under one key, as bytes crafted
+// against a fixed hash put them, cost their square in probes there, and no
+// more than a few probes each under another key.
+TEST(DeadEnds, PositionsCraftedForOneKeySpreadUnderAnother) {
+  DeadEnds crafted(12345);
+  // Positions whose slot is the same in every table of up to 4096 slots.
+  std::vector<std::uint32_t> positions;
+  const auto slot = [&](std::uint32_t position) {
+    return (std::uint64_t{position} * (crafted.key()) + crafted.addend()) >> 52U;
+  };
+  const std::uint64_t target = slot(1);
+  for (std::uint32_t position = 1; positions.size() < 2000 && position < (1U << 26); ++position) {
+    if (slot(position) == target) positions.push_back(position);
+  }
+  ASSERT_EQ(positions.size(), 2000U);
+  DeadEnds fresh;
+  DeadEnds another;
+  EXPECT_NE(fresh.key(), crafted.key());
+  EXPECT_NE(fresh.key(), another.key());
+  for (DeadEnds* table : {&crafted, &fresh}) {
+    for (const std::uint32_t position : positions) {
+      EXPECT_FALSE(table->contains(position));
+      ASSERT_TRUE(table->add(position));
+      EXPECT_TRUE(table->contains(position));
+    }
+  }
+  const std::uint64_t n = positions.size();
+  EXPECT_GT(crafted.probes(), n * n / 2);
+  EXPECT_LT(fresh.probes(), 20 * n);
+}
+
+// One bit flipped in the size of an older entry sends the walk into the
+// data of the entries after it, where it may read a "descriptor" and then
+// NULs or a fragment: that is damage, never a torn tail, since keslo's
+// appends leave one only after a descriptor that checks out. An append
+// refuses, and every stored entry stays. Bit 11 of a 1000-byte size makes
+// it 3048: the walk reads 264 bytes of b's data as a descriptor of size 16
+// and lands on NULs in b's data, where a cut would take most of b.
+TEST_F(Loader, AFlippedBitInAnOlderSizeIsNeverCutOff) {
+  std::string b = patternBytes(6000, 69);
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((value >> (8 * i)) & 0xFFU);
+  };
+  // b's data starts at 1532; the walk reads a descriptor at 3316 and then
+  // expects the next at 3596.
+  put(3316 + 256 - 1532, 16);
+  std::fill(b.begin() + (3596 - 1532), b.begin() + (3596 - 1532 + 300), '\0');
+  const std::string good = archiveBytes({{"a", patternBytes(1000, 70)}, {"b", b}});
+  ASSERT_EQ(good.size(), 7532U);
+  std::string flipped = good;
+  flipped[4 + 256 + 1] = static_cast<char>(flipped[4 + 256 + 1] ^ 0x08);  // 1000 -> 3048
+  writeFile("new", "new!");
+  auto archive = load(flipped, Access{true, false, "new"});
+  ASSERT_NE(archive, nullptr) << out;
+  ASSERT_TRUE(repairTornTail(*archive)) << out;
+  EXPECT_EQ(append(*archive, "new"), -1);
+  EXPECT_EQ(out, euc("아카이브 파일이 손상되었습니다.\n"));
+  finalize(std::move(archive));
+  EXPECT_EQ(readFile("archive.bin"), flipped);
+}
+
+// Every single bit of an older entry's size flipped, the entries being real
+// files (programs, with their runs of NULs, from /usr/bin): no flip makes an
+// append cut off or change any byte of the entries that were stored.
+TEST_F(Loader, NoFlippedBitOfAnOlderSizeCutsAStoredEntry) {
+  std::vector<std::string> files;
+  for (const char* name : {"ls", "cat", "cp", "mv", "ln", "tar", "sed", "grep", "env", "date"}) {
+    const std::string path = std::string("/usr/bin/") + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::close(fd);
+    std::string bytes = readFile(path);
+    // Enough of each program for its headers, tables and runs of NULs.
+    if (bytes.size() > 200000) bytes.resize(200000);
+    files.push_back(std::move(bytes));
+  }
+  if (files.size() < 2) GTEST_SKIP() << "fewer than two of the programs looked for are in /usr/bin";
+  writeFile("new", "the new entry");
+  int flips = 0;
+  for (std::size_t k = 0; k + 1 < files.size(); ++k) {
+    const std::string good = archiveBytes({{"older", files[k]}, {"newest", files[k + 1]}});
+    for (int bit = 0; bit < 32; ++bit) {
+      SCOPED_TRACE(testing::Message() << "file " << k << ", bit " << bit);
+      std::string flipped = good;
+      flipped[4 + 256 + bit / 8] = static_cast<char>(flipped[4 + 256 + bit / 8] ^ (1 << (bit % 8)));
+      auto archive = load(flipped, Access{true, false, "new"});
+      ASSERT_NE(archive, nullptr) << out;
+      if (repairTornTail(*archive)) (void)append(*archive, "new");
+      finalize(std::move(archive));
+      const std::string after = readFile("archive.bin");
+      ASSERT_GE(after.size(), flipped.size()) << out;
+      ASSERT_EQ(after.substr(0, flipped.size()), flipped) << out;
+      ++flips;
+    }
+  }
+  EXPECT_GE(flips, 32);
 }
 
 // Descriptors that check out, chained inside a stored file, thousands of

@@ -643,6 +643,30 @@ double stateCount(const Trace& trace, Model model) {
   return count;
 }
 
+std::string stateCountText(const Trace& trace, Model model) {
+  // The weak model's count, a sum of powers of 2, is kept as its log2: the
+  // powers of a long workload are past what a double holds.
+  double log2Count = 0;
+  if (model == Model::ordered) {
+    log2Count = std::log2(stateCount(trace, model));
+  } else {
+    std::vector<std::size_t> powers;
+    for (std::size_t cut = 0; cut <= trace.operations.size(); ++cut)
+      powers.push_back(split(trace, cut).unsynced.size());
+    const std::size_t most = *std::max_element(powers.begin(), powers.end());
+    double sum = 0;
+    for (const std::size_t power : powers) sum += std::ldexp(1.0, -static_cast<int>(most - power));
+    log2Count = static_cast<double>(most) + std::log2(sum);
+  }
+  std::ostringstream out;
+  if (log2Count < 40) {
+    out << static_cast<std::uint64_t>(std::llround(std::exp2(log2Count)));
+  } else {
+    out << "about 2^" << static_cast<std::uint64_t>(log2Count);
+  }
+  return out.str();
+}
+
 std::string listOperations(const Trace& trace) {
   std::ostringstream out;
   for (std::size_t i = 0; i < trace.operations.size(); ++i) {

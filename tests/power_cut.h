@@ -127,6 +127,8 @@ void PrintTo(Model model, std::ostream* out);
 // How many states `model` allows after all the cuts together, where
 // crashStates takes no more than it is given; huge for the weak model.
 [[nodiscard]] double stateCount(const Trace& trace, Model model);
+// That count for a report: exact where it is small, else "about 2^n".
+[[nodiscard]] std::string stateCountText(const Trace& trace, Model model);
 
 // The operations of the trace, one a line, numbered as describe() names
 // them, for a report.

@@ -243,6 +243,26 @@ std::vector<std::string> archives(const Trace& trace, const std::vector<CrashSta
   return found;
 }
 
+// The count of states in a report: exact while it is small, and for the
+// weak model of a long workload, whose count no double holds (2^-2147483648
+// was once printed for an 18 MiB append), its power of 2.
+TEST(PowerCutModel, TheCountOfStatesIsReportedForEveryLength) {
+  const Trace small = growSyncOverwrite();
+  EXPECT_EQ(powercut::stateCountText(small, Model::ordered), "13");
+  EXPECT_EQ(powercut::stateCountText(small, Model::weak), "12");
+  Log log;
+  log.start().open(3, O_RDWR, "archive.bin");
+  // 4608 pages of 4096 bytes, none of them synced.
+  for (std::uint64_t page = 0; page < 4608; ++page)
+    log.write(3, static_cast<long long>(4 + page * 4096), std::string(4096, 'd'));
+  const Trace big = powercut::readTrace(log.text(), {{"archive.bin", kHead}});
+  const std::string text = powercut::stateCountText(big, Model::weak);
+  ASSERT_EQ(text.rfind("about 2^", 0), 0U) << text;
+  const unsigned long power = std::stoul(text.substr(8));
+  EXPECT_GE(power, 4608U) << text;
+  EXPECT_LE(power, 4608U * 3) << text;
+}
+
 TEST(PowerCutModel, OrderedCutsBetweenOperationsAndInsideTheLastWriteAtEverySector) {
   const Trace trace = growSyncOverwrite();
   const std::string data = patternBytes(5000, 7);

@@ -762,16 +762,9 @@ class PowerCut : public ::testing::TestWithParam<std::tuple<const Workload*, Mod
 
 // Fails the test for each check that failed in some state, with examples.
 void expectNoViolations(const Findings& findings, const Recording& recording, Model model) {
-  const double all = powercut::stateCount(recording.trace, model);
-  std::ostringstream total;
-  if (all < 1e12) {
-    total << static_cast<std::uint64_t>(all);
-  } else {
-    total << "about 2^" << static_cast<int>(std::log2(all));
-  }
   std::cout << "[          ] " << modelName(model) << ": " << findings.distinct << " distinct states checked of "
-            << findings.states << " taken of " << total.str() << " (" << recording.trace.operations.size()
-            << " operations recorded)\n";
+            << findings.states << " taken of " << powercut::stateCountText(recording.trace, model) << " ("
+            << recording.trace.operations.size() << " operations recorded)\n";
   for (const auto& [check, count] : findings.counts) {
     std::string examples;
     for (const std::string& example : findings.examples.at(check)) examples += "\n" + example;

@@ -13,10 +13,14 @@
 #     the file in (or, through a dangling symbolic link, the file system),
 #     before its success message.
 # A build without fdatasync, O_TMPFILE or renameat2 syncs with fsync and
-# places the archive with link alone; either is accepted.
-#   sync_order_test.sh <keslo>
+# places the archive with link alone; either is accepted. Given the shim
+# that makes every O_TMPFILE open fail (tests/shims/no_tmpfile.cc), a build
+# that makes its new archive without a name is run once more with it, so
+# that the path through a temporary name is checked in every build.
+#   sync_order_test.sh <keslo> [<libkeslo_no_tmpfile.so>]
 set -u
 keslo=$(realpath "$1")
+no_tmpfile=${2:+$(realpath "$2")}
 
 if ! type -P strace >/dev/null; then
   echo "skipped: strace not found (apt-get install strace); the order of keslo's syncs was not checked"
@@ -107,16 +111,21 @@ show_on_failure() {
 head -c 3000000 /dev/urandom >first
 head -c 5000000 /dev/urandom >second
 
-# A new archive, with its first entry. It is made unnamed where the system
-# can, else under a temporary name.
-before_run=$failures
-traced append first
-temporary=$(fd_of '\.' 'O_RDWR\|[^)]*O_TMPFILE')
-[ -n "$temporary" ] || temporary=$(fd_of 'archive\.bin\.[^"]+')
-directory=$(fd_of '\.' 'O_RDONLY')
-if [ -z "$temporary" ] || [ -z "$directory" ]; then
-  fail "new archive: no temporary file or no directory opened"
-else
+# A new archive, with its first entry, in the trace. It is made unnamed
+# where the system can, else under a temporary name (which `named` requires).
+check_new_archive() {
+  local temporary directory descriptor placed
+  temporary=$(fd_of '\.' 'O_RDWR\|[^)]*O_TMPFILE')
+  [ -n "$temporary" ] || temporary=$(fd_of 'archive\.bin\.[^"]+')
+  directory=$(fd_of '\.' 'O_RDONLY')
+  if [ -z "$temporary" ] || [ -z "$directory" ]; then
+    fail "new archive: no temporary file or no directory opened"
+    return
+  fi
+  if [ "${1:-}" = named ] && [ -z "$(fd_of 'archive\.bin\.[^"]+')" ]; then
+    fail "new archive without O_TMPFILE: no temporary name opened"
+    return
+  fi
   descriptor=$(at "pwrite64\($temporary, \"first\\\\0")
   in_order "new archive" \
     "header write" "$(at "pwrite64\($temporary, \"XQ\\\\1\\\\0\", 4, 0\) += 4$")" \
@@ -138,8 +147,25 @@ else
       "file system sync" "$(after "$placed" '(syncfs\([0-9]+\)|sync\(\)) += 0$')" \
       "whole sync of the named file" "$(after "$placed" "fsync\($temporary\) += 0$")"
   fi
-fi
+}
+before_run=$failures
+traced append first
+check_new_archive
 show_on_failure "$before_run"
+# The same where no file can be made without a name, in a build that would
+# make one.
+if [ -n "$no_tmpfile" ] && [ -n "$(fd_of '\.' 'O_RDWR\|[^)]*O_TMPFILE')" ]; then
+  mkdir named
+  cp first named/first
+  (
+    cd named || exit 1
+    before_run=$failures
+    LD_PRELOAD=$no_tmpfile traced append first
+    check_new_archive named
+    show_on_failure "$before_run"
+    exit $((failures - before_run))
+  ) || failures=$((failures + $?))
+fi
 
 # A second entry, into the archive as it now is: its data in many pieces.
 before_run=$failures

@@ -722,5 +722,48 @@ TEST_F(MemoryLimit, ListsMillionsOfEntriesWithinAFewMibOfTheLeastThatRuns) {
   }
 }
 
+// Thousands of descriptors that check out, chained inside a stored file,
+// behind a torn tail: the search for hidden entries keeps the positions it
+// followed, and at limits where they no longer fit, the append says that
+// memory ran out and leaves the archive as it was, where going on without
+// them walked every chain again from each of its descriptors, for hours.
+// (The guard only keeps a run that never ends from stalling the suite.)
+TEST_F(MemoryLimit, ASearchThatRunsOutOfMemoryEndsWithAMessage) {
+  const std::uint64_t floor = smallestThatRuns();
+  ASSERT_NE(floor, 0U) << "keslo does not start even with 256 MiB";
+  constexpr std::size_t kChained = 50000;
+  std::string chains;
+  for (std::size_t k = 0; k < kChained; ++k) {
+    const std::size_t place = 4 + 264 + chains.size();
+    chains += descriptorBytes("c", 1, static_cast<std::uint32_t>(place + 264)) + "Z";
+  }
+  chains += std::string(300, '\xFF');
+  const std::string complete = archiveBytes({{"chains", chains}});
+  const std::string stored = complete + std::string(300, '\0');
+  put("new", "the new entry");
+  const std::string outOfMemory = euc("메모리가 부족합니다.\n");
+  const std::string repairedAndAppended = euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n") + appended("new", 13);
+  std::set<std::string> seen;
+  for (std::uint64_t limit = floor; limit <= floor + (std::uint64_t{3} << 20); limit += 16 * kPage) {
+    SCOPED_TRACE("limit " + std::to_string(limit - floor) + " bytes above the floor");
+    put("archive.bin", stored);
+    RunOptions options;
+    options.addressSpaceLimit = limit;
+    StartedRun started(dir.path(), {"append", "new"}, options);
+    const RunResult run = started.finish(60000);
+    ASSERT_FALSE(run.timedOut) << "the append did not end";
+    ASSERT_EQ(run.err, "");
+    seen.insert(run.out);
+    if (run.out == repairedAndAppended) {
+      ASSERT_EQ(archive(), archiveBytes({{"chains", chains}, {"new", "the new entry"}}));
+      continue;
+    }
+    ASSERT_TRUE(run.out == outOfMemory || run.out == outOfMemory + euc("new 파일 추가 실패\n")) << run.out;
+    ASSERT_TRUE(archive() == stored) << "a run that ran out of memory changed the archive";
+  }
+  EXPECT_EQ(seen.count(repairedAndAppended), 1U);
+  EXPECT_GT(seen.size(), 1U);
+}
+
 }  // namespace
 }  // namespace keslo::test

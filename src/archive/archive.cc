@@ -1,6 +1,7 @@
 #include "archive/archive.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "archive/dead_ends.h"
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
@@ -186,7 +188,7 @@ void dropNewestRecord(Index& index) {
   index.records.truncate(index.records.size() - 1);
 }
 
-enum class Scan { clear, descriptorFound, readFailed };
+enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
 
 // The offset field of the descriptor that would start at `bytes`, read in
 // place: storedOffset, but inline, for the scan below that asks it of every
@@ -214,72 +216,13 @@ inline bool lowByteMatches(const unsigned char* bytes, std::uint32_t expected) {
   return any != 0;
 }
 
-// The positions of descriptors from which the walk is known to run into
-// bytes that are no entry. A walk goes the same way from a position
-// whoever starts it, so each is followed once: bytes crafted to hold long
-// chains of descriptors that check out cost the search no more than their
-// length, where walking each chain again from each of its descriptors took
-// time that grew with the square of it. An open-addressed table of the
-// positions, all below 4 GiB and none 0, which marks an empty slot; where
-// memory runs out the table stops growing and the search goes on without
-// it, only slower.
-class DeadEnds {
- public:
-  DeadEnds() = default;
-  DeadEnds(const DeadEnds&) = delete;
-  DeadEnds& operator=(const DeadEnds&) = delete;
-  ~DeadEnds() { std::free(slots_); }
-
-  [[nodiscard]] bool contains(std::uint32_t position) const {
-    if (count_ == 0) return false;
-    for (std::size_t i = slotOf(position, mask_);; i = (i + 1) & mask_) {
-      if (slots_[i] == position) return true;
-      if (slots_[i] == 0) return false;
-    }
-  }
-
-  void add(std::uint32_t position) {
-    // At most half full, so that every probe ends soon on an empty slot.
-    if ((count_ + 1) * 2 > capacity() && !grow()) return;
-    std::size_t i = slotOf(position, mask_);
-    while (slots_[i] != 0 && slots_[i] != position) i = (i + 1) & mask_;
-    if (slots_[i] == 0) ++count_;
-    slots_[i] = position;
-  }
-
- private:
-  static std::size_t slotOf(std::uint32_t position, std::size_t mask) {
-    return static_cast<std::size_t>((std::uint64_t{position} * 0x9E3779B97F4A7C15U) >> 32U) & mask;
-  }
-  [[nodiscard]] std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
-
-  bool grow() {
-    const std::size_t size = capacity() == 0 ? 1024 : capacity() * 2;
-    auto* slots = static_cast<std::uint32_t*>(std::calloc(size, sizeof(std::uint32_t)));
-    if (slots == nullptr) return false;
-    for (std::size_t k = 0; k < capacity(); ++k) {
-      if (slots_[k] == 0) continue;
-      std::size_t i = slotOf(slots_[k], size - 1);
-      while (slots[i] != 0) i = (i + 1) & (size - 1);
-      slots[i] = slots_[k];
-    }
-    std::free(slots_);
-    slots_ = slots;
-    mask_ = size - 1;
-    return true;
-  }
-
-  std::uint32_t* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  std::size_t count_ = 0;
-};
-
 // Follows the walk from `position`, the end of the data of an entry that
 // the scan found, as the load does: Scan::descriptorFound if it ends the way
 // an archive of entries keslo wrote can end (where the file does, or in
 // one of the shapes of a torn tail), each descriptor on the way checking
 // out; Scan::clear if it runs into anything else, or into a descriptor that
-// `dead` holds, every descriptor on the way then added to it.
+// `dead` holds, every descriptor on the way then added to it;
+// Scan::outOfMemory if `dead` had no room for one.
 Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, DeadEnds& dead) {
   unsigned char bytes[kInfoSize];
   while (position < length) {
@@ -293,7 +236,7 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, Dead
     }
     // Were this walk to end in an entry, the search would end with it; so
     // every descriptor it passes is a dead end unless it says otherwise.
-    dead.add(static_cast<std::uint32_t>(position));
+    if (!dead.add(static_cast<std::uint32_t>(position))) return Scan::outOfMemory;
     position += kInfoSize + storedSize(bytes);
     // A whole descriptor whose data the end of the file cuts off.
     if (position > length) return Scan::descriptorFound;
@@ -307,11 +250,80 @@ Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, Dead
 Scan tryHiddenEntry(int fd, const unsigned char* bytes, std::uint64_t position, std::uint64_t length,
                     std::optional<std::uint64_t> torn, DeadEnds& dead) {
   if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) return Scan::clear;
-  // A descriptor that an earlier walk passed leads where that walk did.
-  if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
   const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
   if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) return Scan::clear;
+  // A descriptor that an earlier walk passed leads where that walk did. The
+  // table is asked last, only for what checks out.
+  if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
   return followHiddenWalk(fd, dataEnd, length, dead);
+}
+
+// The bytes of a window that is tried with the next read too.
+constexpr std::size_t kOverlap = kInfoSize - 1;
+// What the scan reads at a time: the chunk, but for the page in front of
+// each read, which takes the last read's overlap.
+constexpr std::size_t kScanRead = kLoadChunkSize - kBufferAlignment;
+static_assert(kOverlap <= kBufferAlignment && kScanRead % kBufferAlignment == 0);
+
+// Whether the offset fields of the kScanBlock windows from `bytes` are all
+// NUL, as in a hole of the file: 0 is no position + 264 of a place where
+// a descriptor fits, so none of them can check out. Eight words at a time.
+inline bool offsetFieldsAreNul(const unsigned char* bytes) {
+  const unsigned char* fields = bytes + kNameSize + 4;
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < kScanBlock; k += sizeof any) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, fields + k, sizeof word);
+    any |= word;
+  }
+  std::uint32_t last = 0;  // the last window's field ends 3 bytes further
+  std::memcpy(&last, fields + kScanBlock - 1, sizeof last);
+  return (any | last) == 0;
+}
+
+// The kScanBlock positions from `bytes` whose offset field holds the value
+// it must, `expected` at the first of them and one more at each next one:
+// bit k for the k-th.
+inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expected) {
+  static_assert(kScanBlock == 64, "one bit of the result for each position");
+  std::uint64_t matches = 0;
+  for (std::size_t k = 0; k < kScanBlock; ++k) {
+    matches |= static_cast<std::uint64_t>(offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
+  }
+  return matches;
+}
+
+// Tries the `windows` positions from `start`, whose bytes begin at `bytes`
+// (each window's 264 of them there), as scanForDescriptor asks.
+Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::size_t windows, std::uint64_t length,
+                std::optional<std::uint64_t> torn, DeadEnds& dead) {
+  // The value an offset field must hold at the first position; it grows by
+  // one with the position (and wraps where no descriptor can be, which the
+  // full check rejects).
+  const auto first = static_cast<std::uint32_t>(start + kInfoSize);
+  std::size_t at = 0;
+  // Blocks of positions whose offset fields are NUL, or cannot hold their
+  // value even in the lowest byte, are passed over in one test each, which
+  // the compilers do many bytes at a time; in the others, only the positions
+  // whose whole field holds it are tried.
+  for (; windows - at >= kScanBlock; at += kScanBlock) {
+    const auto expected = first + static_cast<std::uint32_t>(at);
+    if (offsetFieldsAreNul(bytes + at) || !lowByteMatches(bytes + at, expected)) continue;
+    for (std::uint64_t matches = fieldMatches(bytes + at, expected); matches != 0; matches &= matches - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(matches));
+      // What couldBeWrittenAt asks first, here where bytes crafted to hold
+      // offset fields that check out would ask it of each.
+      if (bytes[at + k] == 0 || bytes[at + k + kNameSize - 1] != 0) continue;
+      const Scan found = tryHiddenEntry(fd, bytes + at + k, start + at + k, length, torn, dead);
+      if (found != Scan::clear) return found;
+    }
+  }
+  for (; at < windows; ++at) {
+    if (offsetFieldAt(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
+    const Scan found = tryHiddenEntry(fd, bytes + at, start + at, length, torn, dead);
+    if (found != Scan::clear) return found;
+  }
+  return Scan::clear;
 }
 
 // Looks through the bytes in [from, length) for an entry that the walk
@@ -331,32 +343,34 @@ Scan tryHiddenEntry(int fd, const unsigned char* bytes, std::uint64_t position, 
 // descriptors valid at its own place in the archive cannot be told from
 // entries jumped over, and is refused as damage. Reads through `chunk`,
 // kLoadChunkSize bytes, and tries the rest of a descriptor only where the
-// offset field holds the position it must.
+// offset field holds the position it must. Scan::outOfMemory where the
+// positions already followed no longer fit in memory.
 Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk,
                        std::optional<std::uint64_t> torn) {
+  if (from >= length || length - from < kInfoSize) return Scan::clear;
   DeadEnds dead;
-  for (std::uint64_t start = from; length - start >= kInfoSize;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadChunkSize, length - start));
-    if (readAt(fd, chunk, want, start) != want) return Scan::readFailed;
-    // The value an offset field must hold at the chunk's first position; it
-    // grows by one with the position (and wraps where no descriptor can be,
-    // which the full check below rejects).
-    const auto first = static_cast<std::uint32_t>(start + kInfoSize);
-    const std::size_t last = want - kInfoSize;
-    for (std::size_t at = 0; at <= last; ++at) {
-      // Blocks of positions whose offset fields cannot hold their value
-      // even in the lowest byte are passed over in one test each, which the
-      // compilers do many bytes at a time.
-      if (at % kScanBlock == 0 && last - at >= kScanBlock && !lowByteMatches(chunk + at, first + at)) {
-        at += kScanBlock - 1;
-        continue;
-      }
-      if (offsetFieldAt(chunk + at) != first + static_cast<std::uint32_t>(at)) continue;
-      const Scan found = tryHiddenEntry(fd, chunk + at, start + at, length, torn, dead);
+  // Each read goes to the same place in `chunk`, at a position of the file
+  // and of memory that is a multiple of a page, and is the same size, so
+  // that the system copies whole pages. The last kOverlap bytes of a read,
+  // where windows begin that it does not hold whole, are moved in front of
+  // that place, to be tried with the next read.
+  unsigned char* const data = chunk + kBufferAlignment;
+  std::uint64_t readFrom = from / kBufferAlignment * kBufferAlignment;
+  std::uint64_t next = from;  // the first position not tried yet
+  while (readFrom < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kScanRead, length - readFrom));
+    if (readAt(fd, data, want, readFrom) != want) return Scan::readFailed;
+    const std::uint64_t end = readFrom + want;
+    if (end - next >= kInfoSize) {
+      const auto windows = static_cast<std::size_t>(end - next - kOverlap);
+      const unsigned char* bytes = data + want - (end - next);
+      const Scan found = tryWindows(fd, bytes, next, windows, length, torn, dead);
       if (found != Scan::clear) return found;
+      next += windows;
     }
-    // The next chunk starts at the first position this one could not test.
-    start += last + 1;
+    const auto kept = static_cast<std::size_t>(end - next);
+    if (end < length) std::memmove(data - kept, data + want - kept, kept);
+    readFrom = end;
   }
   return Scan::clear;
 }
@@ -366,7 +380,8 @@ Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigne
 // will cut there, the tail is damaged instead if the bytes from `dataStart`
 // (where the data of the last descriptor the walk read starts) to the end
 // hide entries that a size gone wrong made the walk jump over; `torn` as
-// for scanForDescriptor. False if they could not be read.
+// for scanForDescriptor. False if they could not be read, or the search ran
+// out of memory, after saying so.
 bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart,
              unsigned char* chunk, std::optional<std::uint64_t> torn = std::nullopt) {
   if (access.update) {
@@ -378,6 +393,9 @@ bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLengt
         return true;
       case Scan::readFailed:
         print(message::kArchiveReadFailed);
+        return false;
+      case Scan::outOfMemory:
+        print(message::kOutOfMemory);
         return false;
     }
   }
@@ -432,13 +450,29 @@ bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataSta
 
 // The walk has ended at `position`, in the `count` bytes at `bytes`: what an
 // unfinished append leaves (`uncommitted`), or else fewer bytes than a
-// descriptor takes.
+// descriptor takes. keslo's appends leave that only after an entry whose
+// descriptor is whole and checks out, offset and all, or right after the
+// header: after any other descriptor the walk stepped by a size gone wrong
+// (a bit flipped in an older entry), into the data of later entries, where
+// NULs or a fragment are no torn tail, and cutting there would take entries
+// that were stored. That is damage.
 bool endShort(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
               const unsigned char* bytes, std::size_t count, bool uncommitted, unsigned char* chunk) {
   // The bytes are copied out of `chunk`, which the search for hidden
   // entries reuses.
   unsigned char last[kInfoSize];
   std::memcpy(last, bytes, count);
+  // The walk read a descriptor (its data starts past the header) unless it
+  // ended at the first entry's place.
+  if (dataStart > kFirstEntryPosition) {
+    unsigned char newest[kInfoSize];
+    const std::uint64_t newestAt = dataStart - kInfoSize;
+    if (readAt(archive.fp.get(), newest, kInfoSize, newestAt) != kInfoSize ||
+        !couldBeWrittenAt(newest, kInfoSize, newestAt)) {
+      archive.tail = Tail::damaged;
+      return true;
+    }
+  }
   return uncommitted ? endUncommitted(archive, access, dataStart, position, last, count, chunk)
                      : endInFragment(archive, access, dataStart, position, last, count, chunk);
 }

@@ -94,11 +94,12 @@ struct Trail {
 enum class Tail {
   // The newest entry ends exactly where the file does.
   clean,
-  // An append was cut off: after the last complete entry come NULs or some
-  // sectors of a descriptor (this keslo writes the data first), or a
-  // fragment of a descriptor, or a descriptor whose data runs past the end
-  // of the file (what a keslo that wrote the descriptor first left). The
-  // next append cuts it off.
+  // An append was cut off: after the last complete entry, whose descriptor
+  // checks out (or after the header), come NULs or some sectors of a
+  // descriptor (this keslo writes the data first), or a fragment of a
+  // descriptor, or a descriptor whose data runs past the end of the file
+  // (what a keslo that wrote the descriptor first left). The next append
+  // cuts it off.
   torn,
   // Anything else: append refuses to write after it.
   damaged,

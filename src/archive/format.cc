@@ -66,6 +66,9 @@ bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64
   // below 4 GiB, whatever the fragment holds.
   const std::uint64_t dataStart = position + kInfoSize;
   if (dataStart + 1 >= kPositionLimit) return false;
+  // A whole name field ends in NUL: the one test that most bytes fail,
+  // before the field is searched.
+  if (count >= kNameSize && bytes[kNameSize - 1] != '\0') return false;
   const std::size_t nameBytes = count < kNameSize ? count : kNameSize;
   const void* nul = std::memchr(bytes, '\0', nameBytes);
   if (nul == nullptr) return count < kNameSize;

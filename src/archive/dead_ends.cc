@@ -1,0 +1,75 @@
+#include "archive/dead_ends.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace keslo {
+namespace {
+
+// A bijection of 64-bit values whose every output bit depends on every
+// input bit (the finalizer of SplitMix64).
+std::uint64_t mix(std::uint64_t value) {
+  value ^= value >> 30U;
+  value *= 0xBF58476D1CE4E5B9U;
+  value ^= value >> 27U;
+  value *= 0x94D049BB133111EBU;
+  return value ^ (value >> 31U);
+}
+
+// What no archive written beforehand can know: the clocks to the
+// nanosecond, the process, where its stack lies, and how many tables it made.
+std::uint64_t runKey() {
+  static std::uint64_t tables = 0;
+  std::uint64_t key = mix(++tables);
+  for (const clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
+    timespec now{};
+    (void)::clock_gettime(clock, &now);
+    key = mix(key ^ (static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec)));
+  }
+  const int local = 0;
+  key = mix(key ^ static_cast<std::uint64_t>(::getpid()));
+  return mix(key ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)));
+}
+
+// A table of 1024 slots to begin with.
+constexpr unsigned kFirstSlotBits = 10;
+
+}  // namespace
+
+DeadEnds::DeadEnds() : DeadEnds(runKey()) {}
+
+DeadEnds::DeadEnds(std::uint64_t key) : multiplier_(mix(key) | 1U), addend_(mix(key ^ 0x9E3779B97F4A7C15U)) {}
+
+bool DeadEnds::add(std::uint32_t position) {
+  // At most half full, so that every probe ends soon on an empty slot.
+  if ((count_ + 1) * 2 > capacity() && !grow()) return false;
+  std::size_t i = slotOf(position);
+  for (++probes_; slots_[i] != 0 && slots_[i] != position; ++probes_) i = (i + 1) & mask_;
+  if (slots_[i] == 0) ++count_;
+  slots_[i] = position;
+  return true;
+}
+
+bool DeadEnds::grow() {
+  const unsigned shift = slots_ == nullptr ? 64 - kFirstSlotBits : shift_ - 1;
+  const std::size_t size = std::size_t{1} << (64 - shift);
+  auto* slots = static_cast<std::uint32_t*>(std::calloc(size, sizeof(std::uint32_t)));
+  if (slots == nullptr) return false;
+  std::uint32_t* old = slots_;
+  const std::size_t oldCapacity = capacity();
+  slots_ = slots;
+  mask_ = size - 1;
+  shift_ = shift;
+  for (std::size_t k = 0; k < oldCapacity; ++k) {
+    if (old[k] == 0) continue;
+    std::size_t i = slotOf(old[k]);
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = old[k];
+  }
+  std::free(old);
+  return true;
+}
+
+}  // namespace keslo
