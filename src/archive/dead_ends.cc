@@ -1,9 +1,7 @@
 #include "archive/dead_ends.h"
 
-#include <time.h>
-#include <unistd.h>
-
-#include <initializer_list>
+#include <chrono>
+#include <cstdint>
 
 namespace keslo {
 namespace {
@@ -18,18 +16,15 @@ std::uint64_t mix(std::uint64_t value) {
   return value ^ (value >> 31U);
 }
 
-// What no archive written beforehand can know: the clocks to the
-// nanosecond, the process, where its stack lies, and how many tables it made.
+// What no archive written beforehand can know: the clocks to their finest
+// tick, where the stack lies (placed anew by each run where the system
+// randomises it), and how many tables this run made.
 std::uint64_t runKey() {
   static std::uint64_t tables = 0;
   std::uint64_t key = mix(++tables);
-  for (const clockid_t clock : {CLOCK_REALTIME, CLOCK_MONOTONIC}) {
-    timespec now{};
-    (void)::clock_gettime(clock, &now);
-    key = mix(key ^ (static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec)));
-  }
+  key = mix(key ^ static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  key = mix(key ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int local = 0;
-  key = mix(key ^ static_cast<std::uint64_t>(::getpid()));
   return mix(key ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)));
 }
 
