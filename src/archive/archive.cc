@@ -41,7 +41,7 @@ constexpr ArchiveHeader kNewHeader{kMagic, kVersion};
 bool writeNewHeader(int fd) {
   unsigned char bytes[kHeaderSize];
   encodeHeader(kNewHeader, bytes);
-  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && syncFile(fd);
+  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && keepDataInBlocks(fd, kHeaderSize) && syncFile(fd);
 }
 
 // Gives the temporary file the name archive.bin unless that name exists.

@@ -112,7 +112,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     if (signals.arrived()) return interrupted();
     copied += want;
     piece = bufferSize;
-    writeBack.wrote(copied, want);
+    if (!writeBack.wrote(copied, want)) return failed(message::kDataWriteFailed);
     updateProgress(writeBack.onDisk().value_or(copied));
   }
   progressSyncing(writeBack.onDisk().value_or(copied));

@@ -78,7 +78,7 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
     if (readAt(archive.fp.get(), buffer, piece, offset + done) != piece) return Copy::readFailed;
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
-    if (regular) writeBack.wrote(done, piece);
+    if (regular && !writeBack.wrote(done, piece)) return Copy::writeFailed;
     if (signals != nullptr && signals->arrived()) return Copy::interrupted;
     updateProgress(shown());
   }

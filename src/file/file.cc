@@ -163,6 +163,13 @@ bool syncFile(int fd) {
 #endif
 }
 
+bool keepDataInBlocks(int fd, std::uint64_t size) {
+  // A page past the data is past any inline room; a file system that
+  // refuses the growth keeps the file as it is, and the cut succeeds then too.
+  (void)succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size + 4096)); });
+  return succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+}
+
 bool syncWholeFile(int fd) {
   return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
 }
@@ -187,34 +194,48 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 namespace {
 
 // Waits until `size` bytes of the file at `offset` are written to the disk,
-// writing any that are not on their way yet. False where the system cannot.
-bool waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+// writing any that are not on their way yet. Returns 0, or errno: ENOSYS
+// where the system has no such call.
+int waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #if KESLO_HAVE_SYNC_FILE_RANGE
   return succeeds([&] {
     return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  });
+  })
+             ? 0
+             : errno;
 #else
   (void)fd;
   (void)offset;
   (void)size;
-  return false;
+  return ENOSYS;
 #endif
+}
+
+// Whether a wait that failed with `error` only could not be made (no such
+// call, a file system or file that refuses it), rather than finding that
+// the disk did not write the data.
+bool waitUnsupported(int error) {
+  const int refused[] = {ENOSYS, EINVAL, ESPIPE, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(refused), std::end(refused), error) != std::end(refused);
 }
 
 }  // namespace
 
-void WriteBack::wrote(std::uint64_t written, std::uint64_t piece) {
-  if (written % kWriteBackStep >= piece) return;
+bool WriteBack::wrote(std::uint64_t written, std::uint64_t piece) {
+  if (written % kWriteBackStep >= piece) return true;
   // A step has just been completed: the disk is handed it, and then the
   // step before is waited for, while the disk already has the next to
   // write.
   const std::uint64_t stepEnd = written / kWriteBackStep * kWriteBackStep;
   startWriteBack(fd_, start_ + stepEnd - kWriteBackStep, kWriteBackStep);
-  if (stepEnd < (kStepsInFlight + 1) * kWriteBackStep || !waits_) return;
+  if (stepEnd < (kStepsInFlight + 1) * kWriteBackStep || !waits_) return true;
   const std::uint64_t waitFrom = stepEnd - (kStepsInFlight + 1) * kWriteBackStep;
-  waits_ = waitForWriteBack(fd_, start_ + waitFrom, kWriteBackStep);
+  const int error = waitForWriteBack(fd_, start_ + waitFrom, kWriteBackStep);
+  if (error != 0 && !waitUnsupported(error)) return false;
+  waits_ = error == 0;
   waited_ = waitFrom + kWriteBackStep;
+  return true;
 }
 
 std::optional<std::uint64_t> WriteBack::onDisk() const {

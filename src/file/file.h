@@ -59,6 +59,17 @@ void unlockFile(int fd);
 // True once the disk holds it.
 [[nodiscard]] bool syncFile(int fd);
 
+// Gives the new file `fd`, `size` bytes long and not yet synced, its data in
+// a block of its own, by growing it past a page and cutting it back. Some
+// file systems keep a small file's bytes inside its inode or record (f2fs
+// inline data, NTFS resident data through ntfs-3g) and move them to a block
+// once the file grows; that move writes the old bytes anew with nothing to
+// order it against the record that points to them, so a power cut within a
+// later append could lose everything the file held. Moved now, before
+// anything is stored in it, the file is rewritten in place ever after.
+// True once the file is `size` bytes long again.
+[[nodiscard]] bool keepDataInBlocks(int fd, std::uint64_t size);
+
 // Sends the file to the disk with everything the file system keeps of it
 // (fsync, never fdatasync): its size, where its data lies and the names it
 // has. For a file just given its name, whose directory entry or log record
@@ -91,8 +102,10 @@ class WriteBack {
   WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start) {}
 
   // Says that `written` bytes from `start` on are now in the file, after
-  // `piece` more; the pieces are smaller than a step.
-  void wrote(std::uint64_t written, std::uint64_t piece);
+  // `piece` more; the pieces are smaller than a step. False when the disk
+  // failed to write a step waited for: the kernel reports such an error to
+  // one wait alone, so the sync at the end may well succeed after it.
+  [[nodiscard]] bool wrote(std::uint64_t written, std::uint64_t piece);
 
   // How many bytes from `start` on are known to have been written to the
   // disk. Nothing where the system cannot tell (no sync_file_range, or the
