@@ -454,11 +454,18 @@ std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t s
   }
   if (stretches.empty()) return states;
   std::mt19937 random(seed);
+  // The stretches in turn, so that each gets its share of the states, and
+  // in each the cached writes kept whole on one visit and in 4 KiB pieces
+  // on the next: the kind goes by the stretch and the visit together, where
+  // by the state's number alone over an even number of stretches each
+  // stretch would only ever get one kind.
+  const std::size_t windows = stretches.size();
   for (std::size_t n = 0; n < randomCount; ++n) {
-    const Stretch& stretch = stretches[random() % stretches.size()];
+    const Stretch& stretch = stretches[n % windows];
+    const bool inPieces = ((n % windows + n / windows) & 1) != 0;
     State state{"random", stretch.from, {}, stretch.to};
     // Every FUA write and mark of the stretch, then each cached write
-    // whole, not at all, or in pieces, with the odds drawn per state.
+    // kept or not, with the odds drawn per state.
     const unsigned keepOdds = random() % 4;  // of 4: 0 keeps none, 3 keeps three in four
     for (std::size_t k = stretch.from; k < stretch.to; ++k) {
       const LogEntry& entry = log.entries[k];
@@ -468,7 +475,7 @@ std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t s
       }
       const unsigned draw = random() % 4;
       if (draw >= keepOdds + 1 && keepOdds < 3) continue;
-      if (entry.length > kPiece && random() % 2 == 0) {
+      if (entry.length > kPiece && inPieces) {
         std::vector<std::uint64_t> pieces;
         for (std::uint64_t at = entry.sector / kPiece * kPiece; at < entry.sector + entry.length; at += kPiece) {
           if (random() % 2 == 0) pieces.push_back(at);
