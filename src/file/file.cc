@@ -198,12 +198,11 @@ namespace {
 // where the system has no such call.
 int waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #if KESLO_HAVE_SYNC_FILE_RANGE
-  return succeeds([&] {
+  const auto wait = [&] {
     return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  })
-             ? 0
-             : errno;
+  };
+  return succeeds(wait) ? 0 : errno;
 #else
   (void)fd;
   (void)offset;
