@@ -606,16 +606,17 @@ class StateCheck {
       if (extractsWrongly(name, why)) add("C4", why);
     }
     furtherAppend();
+    for (const std::string& note : notes_) add("note", note);
     return std::move(violations_);
   }
 
  private:
   void add(const char* check, std::string what) { violations_.push_back({check, std::move(what)}); }
 
-  RunResult keslo(const std::vector<std::string>& args) {
+  RunResult keslo(const std::vector<std::string>& args, const std::string& dir = "") {
     std::vector<std::string> argv{realfs::keslo()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult result = realfs::run(dir_, argv, {}, std::chrono::seconds(60));
+    RunResult result = realfs::run(dir.empty() ? dir_ : dir, argv, {}, std::chrono::seconds(60));
     if (result.timedOut) add("timeout", "keslo " + args[0] + " did not finish and was killed");
     if (!result.err.empty()) add("stderr", "keslo " + args[0] + " wrote to standard error: " + shown(result.err));
     return result;
@@ -658,10 +659,34 @@ class StateCheck {
     return names;
   }
 
+  // Extracts `entry` and compares. Where the file system holds a name it
+  // cannot open (NTFS through ntfs-3g, which has no journal, keeps after a
+  // cut in a file's creation the directory's entry without the record it
+  // names: the workload's own extraction, never reported, and ntfsfix
+  // leaves it), nothing can be extracted onto that name, whatever the
+  // archive holds: the entry is extracted in a new directory instead, the
+  // archive moved there and back, and the name noted.
   bool extractsWhole(const Entry& entry, std::string& why) {
-    const std::string path = dir_ + "/" + entry.name;
+    std::string dir = dir_;
+    std::string path = dir + "/" + entry.name;
+    struct stat status {};
+    const bool broken = ::lstat(path.c_str(), &status) != 0 && errno != ENOENT;
+    if (broken) {
+      notes_.insert(entry.name + ": a name the file system cannot open (" + std::strerror(errno) +
+                    "), extracted in a new directory");
+      dir = dir_ + "/elsewhere";
+      path = dir + "/" + entry.name;
+      ::mkdir(dir.c_str(), 0755);
+      if (::rename((dir_ + "/archive.bin").c_str(), (dir + "/archive.bin").c_str()) != 0) {
+        why = "cannot move archive.bin to extract " + entry.name + " elsewhere";
+        return false;
+      }
+    }
     ::unlink(path.c_str());
-    const RunResult result = keslo({"extract", entry.name});
+    const RunResult result = keslo({"extract", entry.name}, dir);
+    if (broken && ::rename((dir + "/archive.bin").c_str(), (dir_ + "/archive.bin").c_str()) != 0) {
+      add("rig", "cannot move archive.bin back");
+    }
     if (result.out != extractedMessage(entry)) {
       why = command({"extract", entry.name}, result);
       return false;
@@ -708,6 +733,7 @@ class StateCheck {
   std::string dir_;
   const Expected& expected_;
   std::vector<Violation> violations_;
+  std::set<std::string> notes_;
 };
 
 // The files of the workload's directory with their sizes, for a report.
@@ -775,7 +801,8 @@ std::string mount(const FileSystem& fs, const std::string& disk, const std::stri
     ::_exit(127);
   }
   for (int tries = 0; tries < 300; ++tries) {
-    if (mounted(mountPoint, "fuseblk")) {
+    // fuseblk over a disk, fuse over an image file.
+    if (mounted(mountPoint, "fuseblk") || mounted(mountPoint, "fuse")) {
       daemon = pid;
       return "";
     }
