@@ -669,11 +669,15 @@ class StateCheck {
   bool extractsWhole(const Entry& entry, std::string& why) {
     std::string dir = dir_;
     std::string path = dir + "/" + entry.name;
+    // Once found, the name stays so for the state: a later look may miss it.
     struct stat status {};
-    const bool broken = ::lstat(path.c_str(), &status) != 0 && errno != ENOENT;
-    if (broken) {
+    if (::lstat(path.c_str(), &status) != 0 && errno != ENOENT) {
       notes_.insert(entry.name + ": a name the file system cannot open (" + std::strerror(errno) +
                     "), extracted in a new directory");
+      broken_.insert(entry.name);
+    }
+    const bool broken = broken_.count(entry.name) > 0;
+    if (broken) {
       dir = dir_ + "/elsewhere";
       path = dir + "/" + entry.name;
       ::mkdir(dir.c_str(), 0755);
@@ -734,6 +738,7 @@ class StateCheck {
   const Expected& expected_;
   std::vector<Violation> violations_;
   std::set<std::string> notes_;
+  std::set<std::string> broken_;  // names extracted elsewhere
 };
 
 // The files of the workload's directory with their sizes, for a report.
