@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "file/file.h"
+#include "keslo_config.h"
 #include "support.h"
 
 namespace keslo::test {
@@ -530,6 +531,48 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, euc(c.out));
     EXPECT_EQ(archive(), c.after);
+  }
+#endif
+}
+
+// A wait for write-back that finds the disk failed to write (EIO, ENOSPC,
+// from a preloaded shim) fails the copy, append or extraction, for the
+// kernel tells one wait alone and the sync at the end then succeeds; one
+// that only cannot be made (no such call, a file system that refuses it)
+// leaves the copy to that sync. The copy is long enough (16 MiB and more)
+// to wait.
+TEST_F(Durability, AFailedWaitForWriteBackFailsTheCopy) {
+#ifndef KESLO_FAIL_IO
+  GTEST_SKIP() << "no LD_PRELOAD here: failing waits were not tried";
+#else
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) GTEST_SKIP() << "this build does not wait for the disk as it copies";
+  const std::string big = patternBytes(std::size_t{17} << 20, 7);
+  const Entries stored = {{"old", "old data"}};
+  const std::string before = archiveBytes(stored);
+  struct Case {
+    int error;
+    bool fails;
+  };
+  for (const Case c : {Case{EIO, true}, Case{ENOSPC, true}, Case{EINVAL, false}, Case{ENOSYS, false}}) {
+    SCOPED_TRACE(std::strerror(c.error));
+    RunOptions failing;
+    failing.preload = KESLO_FAIL_IO;
+    failing.environment = {{"KESLO_FAIL_WAIT", std::to_string(c.error)}};
+    put("archive.bin", before);
+    put("big", big);
+    RunResult result = keslo({"append", "big"}, failing);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.fails ? euc("파일 데이터 쓰기 실패\nbig 파일 추가 실패\n") : appended("big", big.size()));
+    EXPECT_EQ(archive(), c.fails ? before : archiveBytes({{"old", "old data"}, {"big", big}}));
+
+    put("archive.bin", archiveBytes({{"big", big}}));
+    ::unlink(path("big").c_str());
+    result = keslo({"extract", "big"}, failing);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.fails ? euc("big 파일 쓰기 실패\nbig 파일 추출 실패\n") : extracted("big", big.size()));
+    if (!c.fails) {
+      EXPECT_TRUE(readFile(path("big")) == big);
+    }
   }
 #endif
 }

@@ -33,7 +33,7 @@ constexpr ArchiveHeader kNewHeader{kMagic, kVersion};
 bool writeNewHeader(int fd) {
   unsigned char bytes[kHeaderSize];
   encodeHeader(kNewHeader, bytes);
-  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && syncFile(fd);
+  return writeAt(fd, bytes, kHeaderSize, 0) == kHeaderSize && keepDataInBlocks(fd, kHeaderSize) && syncFile(fd);
 }
 
 // Writes and syncs the header of a new archive that has no name yet, and

@@ -112,13 +112,14 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
     if (signals.arrived()) return interrupted();
     copied += want;
     piece = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, writeBack.step()));
-    (void)writeBack.wrote(copied);
+    if (!writeBack.wrote(copied)) return failed(message::kDataWriteFailed);
     updateProgress(writeBack.onDisk().value_or(copied));
   }
-  (void)writeBack.finish(copied, [&] {
+  const bool onDisk = writeBack.finish(copied, [&] {
     updateProgress(writeBack.onDisk().value_or(copied));
     return !signals.arrived();
   });
+  if (!onDisk) return failed(message::kDataWriteFailed);
   if (signals.arrived()) return interrupted();
   progressSyncing(writeBack.onDisk().value_or(copied));
   if (!syncFile(archive.fp.get())) return failed(message::kDataWriteFailed);

@@ -76,14 +76,15 @@ Copy copyOut(const Archive& archive, std::uint64_t offset, std::uint64_t size, i
     if (writeFull(output, buffer, piece) != piece) return Copy::writeFailed;
     done += piece;
     if (stopped()) return Copy::interrupted;
-    if (regular) (void)writeBack.wrote(done);
+    if (regular && !writeBack.wrote(done)) return Copy::writeFailed;
     updateProgress(shown());
   }
   if (regular) {
-    (void)writeBack.finish(done, [&] {
+    const bool onDisk = writeBack.finish(done, [&] {
       updateProgress(shown());
       return !stopped();
     });
+    if (!onDisk) return Copy::writeFailed;
     if (stopped()) return Copy::interrupted;
     progressSyncing(shown());
   }

@@ -175,6 +175,13 @@ bool syncFile(int fd) {
 #endif
 }
 
+bool keepDataInBlocks(int fd, std::uint64_t size) {
+  // A page past the data is past any inline room; a file system that
+  // refuses the growth keeps the file as it is, and the cut succeeds then too.
+  (void)succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size + 4096)); });
+  return succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+}
+
 bool syncWholeFile(int fd) {
   return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
 }
@@ -199,19 +206,29 @@ void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 namespace {
 
 // Waits until `size` bytes of the file at `offset` are written to the disk,
-// writing any that are not on their way yet. False where the system cannot.
-bool waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+// writing any that are not on their way yet. Returns 0, or errno: ENOSYS
+// where the system has no such call.
+int waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #if KESLO_HAVE_SYNC_FILE_RANGE
-  return succeeds([&] {
+  const auto wait = [&] {
     return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  });
+  };
+  return succeeds(wait) ? 0 : errno;
 #else
   (void)fd;
   (void)offset;
   (void)size;
-  return false;
+  return ENOSYS;
 #endif
+}
+
+// Whether a wait that failed with `error` only could not be made (no such
+// call, a file system or file that refuses it), rather than finding that
+// the disk did not write the data.
+bool waitUnsupported(int error) {
+  const int refused[] = {ENOSYS, EINVAL, ESPIPE, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(refused), std::end(refused), error) != std::end(refused);
 }
 
 }  // namespace
@@ -250,9 +267,11 @@ bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
     waited_ = std::max(waited_, end);
     return true;
   }
-  if (!waits_ || end <= waited_) return waits_;
-  waits_ = waitForWriteBack(fd_, start_ + waited_, end - waited_);
-  if (!waits_) return false;
+  if (!waits_ || end <= waited_) return true;
+  if (const int error = waitForWriteBack(fd_, start_ + waited_, end - waited_); error != 0) {
+    waits_ = false;
+    return waitUnsupported(error);
+  }
   const std::int64_t time = monotonicNow();
   // The pace at which the disk has taken the data, copying included, gives
   // the size of the next step: never more than twice or less than half the

@@ -63,6 +63,17 @@ void unlockFile(int fd);
 // True once the disk holds it.
 [[nodiscard]] bool syncFile(int fd);
 
+// Gives the new file `fd`, `size` bytes long and not yet synced, its data in
+// a block of its own, by growing it past a page and cutting it back. Some
+// file systems keep a small file's bytes inside its inode or record (f2fs
+// inline data, NTFS resident data through ntfs-3g) and move them to a block
+// once the file grows; that move writes the old bytes anew with nothing to
+// order it against the record that points to them, so a power cut within a
+// later append could lose everything the file held. Moved now, before
+// anything is stored in it, the file is rewritten in place ever after.
+// True once the file is `size` bytes long again.
+[[nodiscard]] bool keepDataInBlocks(int fd, std::uint64_t size);
+
 // Sends the file to the disk with everything the file system keeps of it
 // (fsync, never fdatasync): its size, where its data lies and the names it
 // has. For a file just given its name, whose directory entry or log record
@@ -98,9 +109,11 @@ class WriteBack {
   WriteBack(int fd, std::uint64_t start);
 
   // Says that `written` bytes from `start` on are now in the file. False
-  // when a wait for the disk failed: from then on nothing is waited for, and
-  // only the sync at the end tells whether the data is on the disk.
-  bool wrote(std::uint64_t written);
+  // when the disk failed to write a step waited for: the kernel reports such
+  // an error to one wait alone, so the sync at the end may well succeed
+  // after it. Where a wait cannot be made at all, nothing more is waited
+  // for, and only the sync at the end tells whether the data is on the disk.
+  [[nodiscard]] bool wrote(std::uint64_t written);
 
   // Waits for the `written` bytes not yet known on the disk, a quarter of a
   // step at a time, calling `each` after every one, and stops early where it
@@ -108,7 +121,7 @@ class WriteBack {
   // left and whose progress moves meanwhile. False when a wait failed, as
   // for wrote.
   template <typename Each>
-  bool finish(std::uint64_t written, Each each) {
+  [[nodiscard]] bool finish(std::uint64_t written, Each each) {
     if (written > started_) startWriteBack(fd_, start_ + started_, written - started_);
     started_ = std::max(started_, written);
     while (waits_ && waited_ < written) {

@@ -23,6 +23,8 @@
 //                                         replays the states of the log whose
 //                                         number is WORKER modulo WORKERS onto
 //                                         DISK and checks each; one line each
+//   keslo_realfs failing DISK MOUNT       an append to ext4 on DISK whose
+//                                         first 8 MiB the disk fails to write
 //   keslo_realfs image LOG IMAGE STATE RANDOM SEED
 //                                         writes one state into an image file,
 //                                         to look into it by hand
@@ -45,6 +47,7 @@
 // FUA writes; of the others between two flushes, which were in the disk's
 // cache, any part.
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,6 +94,9 @@ const std::vector<Entry>& appendedEntries() {
                                           {"small", 5000, 12},
                                           {"medium", 70000, 13},
                                           {"big", std::size_t{3} << 20, 14},
+                                          // Past 16 MiB, where the copy waits
+                                          // for its first steps to reach the disk.
+                                          {"huge", std::size_t{20} << 20, 16},
                                           {"next", 20000, 15}};
   return entries;
 }
@@ -448,11 +454,18 @@ std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t s
   }
   if (stretches.empty()) return states;
   std::mt19937 random(seed);
+  // The stretches in turn, so that each gets its share of the states, and
+  // in each the cached writes kept whole on one visit and in 4 KiB pieces
+  // on the next: the kind goes by the stretch and the visit together, where
+  // by the state's number alone over an even number of stretches each
+  // stretch would only ever get one kind.
+  const std::size_t windows = stretches.size();
   for (std::size_t n = 0; n < randomCount; ++n) {
-    const Stretch& stretch = stretches[random() % stretches.size()];
+    const Stretch& stretch = stretches[n % windows];
+    const bool inPieces = ((n % windows + n / windows) & 1) != 0;
     State state{"random", stretch.from, {}, stretch.to};
     // Every FUA write and mark of the stretch, then each cached write
-    // whole, not at all, or in pieces, with the odds drawn per state.
+    // kept or not, with the odds drawn per state.
     const unsigned keepOdds = random() % 4;  // of 4: 0 keeps none, 3 keeps three in four
     for (std::size_t k = stretch.from; k < stretch.to; ++k) {
       const LogEntry& entry = log.entries[k];
@@ -462,7 +475,7 @@ std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t s
       }
       const unsigned draw = random() % 4;
       if (draw >= keepOdds + 1 && keepOdds < 3) continue;
-      if (entry.length > kPiece && random() % 2 == 0) {
+      if (entry.length > kPiece && inPieces) {
         std::vector<std::uint64_t> pieces;
         for (std::uint64_t at = entry.sector / kPiece * kPiece; at < entry.sector + entry.length; at += kPiece) {
           if (random() % 2 == 0) pieces.push_back(at);
@@ -593,16 +606,17 @@ class StateCheck {
       if (extractsWrongly(name, why)) add("C4", why);
     }
     furtherAppend();
+    for (const std::string& note : notes_) add("note", note);
     return std::move(violations_);
   }
 
  private:
   void add(const char* check, std::string what) { violations_.push_back({check, std::move(what)}); }
 
-  RunResult keslo(const std::vector<std::string>& args) {
+  RunResult keslo(const std::vector<std::string>& args, const std::string& dir = "") {
     std::vector<std::string> argv{realfs::keslo()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult result = realfs::run(dir_, argv, {}, std::chrono::seconds(60));
+    RunResult result = realfs::run(dir.empty() ? dir_ : dir, argv, {}, std::chrono::seconds(60));
     if (result.timedOut) add("timeout", "keslo " + args[0] + " did not finish and was killed");
     if (!result.err.empty()) add("stderr", "keslo " + args[0] + " wrote to standard error: " + shown(result.err));
     return result;
@@ -645,10 +659,38 @@ class StateCheck {
     return names;
   }
 
+  // Extracts `entry` and compares. Where the file system holds a name it
+  // cannot open (NTFS through ntfs-3g, which has no journal, keeps after a
+  // cut in a file's creation the directory's entry without the record it
+  // names: the workload's own extraction, never reported, and ntfsfix
+  // leaves it), nothing can be extracted onto that name, whatever the
+  // archive holds: the entry is extracted in a new directory instead, the
+  // archive moved there and back, and the name noted.
   bool extractsWhole(const Entry& entry, std::string& why) {
-    const std::string path = dir_ + "/" + entry.name;
+    std::string dir = dir_;
+    std::string path = dir + "/" + entry.name;
+    // Once found, the name stays so for the state: a later look may miss it.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno != ENOENT) {
+      notes_.insert(entry.name + ": a name the file system cannot open (" + std::strerror(errno) +
+                    "), extracted in a new directory");
+      broken_.insert(entry.name);
+    }
+    const bool broken = broken_.count(entry.name) > 0;
+    if (broken) {
+      dir = dir_ + "/elsewhere";
+      path = dir + "/" + entry.name;
+      ::mkdir(dir.c_str(), 0755);
+      if (::rename((dir_ + "/archive.bin").c_str(), (dir + "/archive.bin").c_str()) != 0) {
+        why = "cannot move archive.bin to extract " + entry.name + " elsewhere";
+        return false;
+      }
+    }
     ::unlink(path.c_str());
-    const RunResult result = keslo({"extract", entry.name});
+    const RunResult result = keslo({"extract", entry.name}, dir);
+    if (broken && ::rename((dir + "/archive.bin").c_str(), (dir_ + "/archive.bin").c_str()) != 0) {
+      add("rig", "cannot move archive.bin back");
+    }
     if (result.out != extractedMessage(entry)) {
       why = command({"extract", entry.name}, result);
       return false;
@@ -695,6 +737,8 @@ class StateCheck {
   std::string dir_;
   const Expected& expected_;
   std::vector<Violation> violations_;
+  std::set<std::string> notes_;
+  std::set<std::string> broken_;  // names extracted elsewhere
 };
 
 // The files of the workload's directory with their sizes, for a report.
@@ -718,19 +762,88 @@ std::string describeFiles(const std::string& dir) {
 }
 
 struct FileSystem {
-  std::string type;
+  std::string type;  // the kernel's, or "ntfs-3g" for NTFS through its FUSE daemon
   std::string options;
 };
 
 FileSystem fileSystemOf(const std::string& name) {
   if (name == "ext4") return {"ext4", "data=ordered"};
   if (name == "ext4-writeback") return {"ext4", "data=writeback"};
+  if (name == "ext4-journal") return {"ext4", "data=journal"};
+  if (name == "ntfs") return {"ntfs-3g", ""};
   return {name, ""};
 }
 
+bool mounted(const std::string& mountPoint, const std::string& type) {
+  std::istringstream mounts(readFile("/proc/mounts"));
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" " + mountPoint + " " + type + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Mounts `disk`, or says why not. NTFS is mounted by the ntfs-3g daemon,
+// kept in the foreground (`daemon`), so that unmount() can wait for its end:
+// only then has it written all it will to the disk.
+std::string mount(const FileSystem& fs, const std::string& disk, const std::string& mountPoint, pid_t& daemon) {
+  daemon = -1;
+  if (fs.type != "ntfs-3g") {
+    if (::mount(disk.c_str(), mountPoint.c_str(), fs.type.c_str(), 0,
+                fs.options.empty() ? nullptr : fs.options.c_str()) == 0) {
+      return "";
+    }
+    return std::strerror(errno);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int console = ::open("/dev/console", O_WRONLY);
+    if (console >= 0) {
+      ::dup2(console, STDOUT_FILENO);
+      ::dup2(console, STDERR_FILENO);
+    }
+    ::execlp("ntfs-3g", "ntfs-3g", "-o", "no_detach", disk.c_str(), mountPoint.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int tries = 0; tries < 300; ++tries) {
+    // fuseblk over a disk, fuse over an image file.
+    if (mounted(mountPoint, "fuseblk") || mounted(mountPoint, "fuse")) {
+      daemon = pid;
+      return "";
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return "ntfs-3g ended with status " + std::to_string(status);
+    ::usleep(100000);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return "ntfs-3g did not mount it in 30 s";
+}
+
+// Unmounts, and waits for the ntfs-3g daemon to end. Says what failed.
+std::string unmount(const std::string& mountPoint, pid_t daemon) {
+  std::string failed;
+  if (::umount(mountPoint.c_str()) != 0) failed = std::strerror(errno);
+  if (daemon < 0) return failed;
+  for (int tries = 0; tries < 600; ++tries) {
+    int status = 0;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return failed;
+      return failed + (failed.empty() ? "" : "; ") + "ntfs-3g ended with status " + std::to_string(status);
+    }
+    ::usleep(100000);
+  }
+  ::kill(daemon, SIGKILL);
+  while (::waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failed + (failed.empty() ? "" : "; ") + "ntfs-3g did not end in 60 s after the unmount";
+}
+
 // What the file system's own tool made of a state: "ok" where it found
-// nothing wrong, "repaired" where it mended what it found (e2fsck and
-// fsck.vfat), "complained" where it found damage it left, with its words.
+// nothing wrong, "repaired" where it mended what it found (e2fsck,
+// fsck.vfat and fsck.exfat), "complained" where it found damage it left,
+// with its words.
 struct Fsck {
   std::string verdict = "ok";
   std::string said{};
@@ -754,6 +867,17 @@ Fsck fsck(const FileSystem& fs, const std::string& disk, const std::string& moun
     // replays the log first.
     if (::mount(disk.c_str(), mountPoint.c_str(), "xfs", 0, nullptr) == 0) ::umount(mountPoint.c_str());
     result = run("/", {"xfs_repair", "-n", disk});
+  } else if (fs.type == "exfat") {
+    result = run("/", {"fsck.exfat", "-y", disk});
+    mends = true;
+  } else if (fs.type == "f2fs") {
+    // Only a look: what was synced since the last checkpoint is rolled
+    // forward by the mount, which a repair here could throw away.
+    result = run("/", {"fsck.f2fs", "-f", "--dry-run", disk});
+  } else if (fs.type == "ntfs-3g") {
+    // What Linux has for NTFS: it mends what it can, and clears the
+    // journal that ntfs-3g would otherwise refuse to mount over.
+    result = run("/", {"ntfsfix", disk});
   } else {
     return {};
   }
@@ -786,9 +910,9 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     try {
       rebuild(disk, log, state);
       fsckDid = fsck(fs, disk, mountPoint);
-      if (::mount(disk.c_str(), mountPoint.c_str(), fs.type.c_str(), 0,
-                  fs.options.empty() ? nullptr : fs.options.c_str()) != 0) {
-        violations.push_back({"mount", std::strerror(errno)});
+      pid_t daemon = -1;
+      if (const std::string failed = mount(fs, disk, mountPoint, daemon); !failed.empty()) {
+        violations.push_back({"mount", failed});
       } else {
         const std::string dir = mountPoint + "/w";
         files = describeFiles(dir);
@@ -797,7 +921,9 @@ int check(const std::string& logPath, const std::string& disk, const std::string
         } else {
           violations = StateCheck(dir, expected).run();
         }
-        if (::umount(mountPoint.c_str()) != 0) violations.push_back({"umount", std::strerror(errno)});
+        if (const std::string failed = unmount(mountPoint, daemon); !failed.empty()) {
+          violations.push_back({"umount", failed});
+        }
       }
     } catch (const std::exception& error) {
       violations.push_back({"rig", error.what()});
@@ -816,6 +942,172 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     writeAll(STDOUT_FILENO, line, "the results");
   }
   return 0;
+}
+
+// --- a disk that fails writes ---------------------------------------------
+
+constexpr std::uint64_t kFailingDisk = std::uint64_t{96} << 20;   // of the data disk, for ext4
+constexpr std::uint64_t kFailingCopy = std::uint64_t{128} << 20;  // where the disk is kept meanwhile
+constexpr std::size_t kFailingSize = std::size_t{32} << 20;
+constexpr std::uint64_t kFailingPart = std::uint64_t{8} << 20;  // the first bytes whose writes fail
+constexpr std::uint64_t kSector = 512;
+
+void runOrThrow(const std::vector<std::string>& argv) {
+  const RunResult result = run("/", argv);
+  if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.out + result.err);
+}
+
+// Copies `size` bytes of `disk` from `from` to `to`, and syncs them.
+void copyWithin(const std::string& disk, std::uint64_t from, std::uint64_t to, std::uint64_t size) {
+  const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + disk);
+  for (std::uint64_t done = 0; done < size; done += kPiece * 256) {
+    const std::string bytes = readAt(fd, from + done, kPiece * 256);
+    writeAt(fd, bytes.data(), bytes.size(), to + done);
+  }
+  if (::fsync(fd) != 0 || ::ioctl(fd, BLKFLSBUF, 0) != 0) throw std::runtime_error("cannot sync " + disk);
+  ::close(fd);
+}
+
+// Where the bytes [from, to) of the file lie on the disk, as ranges of
+// sectors of the disk.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> sectorsOf(const std::string& path, std::uint64_t from,
+                                                               std::uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  constexpr std::size_t kExtents = 256;
+  std::vector<char> space(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  map->fm_start = from;
+  map->fm_length = to - from;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kExtents;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) throw std::runtime_error("FIEMAP failed on " + path);
+  ::close(fd);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    const fiemap_extent& extent = map->fm_extents[i];
+    const std::uint64_t start = std::max<std::uint64_t>(from, extent.fe_logical);
+    const std::uint64_t end = std::min<std::uint64_t>(to, extent.fe_logical + extent.fe_length);
+    if (start >= end) continue;
+    const std::uint64_t physical = extent.fe_physical + (start - extent.fe_logical);
+    ranges.emplace_back(physical / kSector, (end - start) / kSector);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// The device-mapper table of the disk with writes to `failing` refused:
+// the error target refuses reads too, which nothing reads before the
+// append has written them.
+std::string failingTable(const std::string& disk, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& failing) {
+  std::string table;
+  std::uint64_t at = 0;
+  const std::uint64_t end = kFailingDisk / kSector;
+  for (const auto& [start, count] : failing) {
+    if (start > at)
+      table +=
+          std::to_string(at) + " " + std::to_string(start - at) + " linear " + disk + " " + std::to_string(at) + "\n";
+    table += std::to_string(start) + " " + std::to_string(count) + " error\n";
+    at = start + count;
+  }
+  if (at < end)
+    table += std::to_string(at) + " " + std::to_string(end - at) + " linear " + disk + " " + std::to_string(at) + "\n";
+  return table;
+}
+
+std::size_t ioErrorsLogged() {
+  const RunResult result = run("/", {"dmesg"});
+  std::size_t count = 0;
+  for (std::size_t at = result.out.find("I/O error"); at != std::string::npos;
+       at = result.out.find("I/O error", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// An append of 32 MiB to ext4 whose first 8 MiB of data the disk fails to
+// write, after they were handed to it and before the sync at the end: the
+// kernel reports that to one wait alone, and the append must fail. The
+// disk is made, an archive of one entry and the source put on it, and the
+// disk kept; the append is run once on the whole disk, to learn where its
+// data goes; then the disk is put back as it was and run again with those
+// sectors failing, to the same blocks (the same file system, the same
+// calls). Prints the outcome; 0 when keslo said the append failed.
+int failing(const std::string& disk, const std::string& mountPoint) {
+  const std::string mapped = "/dev/mapper/failing";
+  const std::string whole = "0 " + std::to_string(kFailingDisk / kSector) + " linear " + disk + " 0";
+  const auto map = [&](const std::string& table) {
+    runOrThrow({"dmsetup", "create", "failing", "--table", table});
+    runOrThrow({"dmsetup", "mknodes", "failing"});
+  };
+  const FileSystem fs = fileSystemOf("ext4");
+  ::mkdir(mountPoint.c_str(), 0755);
+  const auto mountIt = [&] {
+    if (::mount(mapped.c_str(), mountPoint.c_str(), "ext4", 0, fs.options.c_str()) != 0)
+      throw std::runtime_error("cannot mount: " + std::string(std::strerror(errno)));
+  };
+  const auto unmountIt = [&] {
+    if (::umount(mountPoint.c_str()) != 0) throw std::runtime_error("cannot unmount");
+    runOrThrow({"dmsetup", "remove", "failing"});
+  };
+  const Entry first{"first", 1000, 21};
+  const Entry large{"large", kFailingSize, 22};
+  map(whole);
+  runOrThrow({"mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0", mapped});
+  mountIt();
+  writeFile(mountPoint + "/" + first.name, bytesOf(first), true);
+  writeFile(mountPoint + "/" + large.name, bytesOf(large), true);
+  RunResult result = run(mountPoint, {keslo(), "append", first.name});
+  if (!result.out.ends_with(appendedMessage(first)))
+    throw std::runtime_error("the first append printed " + shown(result.out));
+  ::sync();
+  const std::uint64_t before = readFile(mountPoint + "/archive.bin").size();
+  unmountIt();
+  copyWithin(disk, 0, kFailingCopy, kFailingDisk);
+
+  map(whole);
+  mountIt();
+  result = run(mountPoint, {keslo(), "append", large.name});
+  if (!result.out.ends_with(appendedMessage(large)))
+    throw std::runtime_error("the append on the whole disk printed " + shown(result.out));
+  // The data's first 8 MiB, from the first block the archive did not hold
+  // yet: the block its descriptor goes into is written again after the sync
+  // of the data, and a failure there is reported by that sync anyway.
+  const std::uint64_t dataStart = before + 264;
+  const std::uint64_t from = (before / kPiece + 1) * kPiece;
+  const auto failingSectors = sectorsOf(mountPoint + "/archive.bin", from, dataStart + kFailingPart);
+  unmountIt();
+  copyWithin(disk, kFailingCopy, 0, kFailingDisk);
+
+  map(failingTable(disk, failingSectors));
+  mountIt();
+  const std::size_t errorsBefore = ioErrorsLogged();
+  result = run(mountPoint, {keslo(), "append", large.name});
+  const std::size_t errors = ioErrorsLogged() - errorsBefore;
+  const std::string expected =
+      filled(message::kDataWriteFailed.eucKr, large.name) + filled(message::kAppendFailed.eucKr, large.name);
+  std::uint64_t failingBytes = 0;
+  for (const auto& range : failingSectors) failingBytes += range.second * kSector;
+  std::printf("FAILING %zu ranges of %llu bytes failing, %zu I/O errors logged; keslo printed %s, status %d\n",
+              failingSectors.size(), static_cast<unsigned long long>(failingBytes), errors, shown(result.out).c_str(),
+              result.status);
+  int status = 0;
+  const std::string success = filled(message::kAppendSucceeded.eucKr, large.name);
+  if (result.out.find(success.substr(0, success.find('\n'))) != std::string::npos) {
+    std::printf("FAILING: keslo reported stored an entry the disk failed to write\n");
+    status = 1;
+  } else if (errors == 0) {
+    std::printf("FAILING: no write failed: the append's data went elsewhere this time\n");
+    status = 1;
+  } else if (result.out != expected) {
+    std::printf("FAILING: keslo printed other than %s\n", shown(expected).c_str());
+    status = 1;
+  } else {
+    std::printf("FAILING passed\n");
+  }
+  (void)::umount(mountPoint.c_str());
+  return status;
 }
 
 // Writes state `index` of the plan into the image `path`, for a look at it
@@ -848,6 +1140,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 3 && args[0] == "workload") return workload(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "failing") return failing(args[1], args[2]);
     if (args.size() == 6 && args[0] == "image") {
       return image(args[1], args[2], std::stoul(args[3]), std::stoul(args[4]),
                    static_cast<std::uint32_t>(std::stoul(args[5])));
@@ -861,7 +1154,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "usage: keslo_realfs workload DIR DEVICE | check LOG DISK FS MOUNT WORKER WORKERS RANDOM SEED"
+      "usage: keslo_realfs workload DIR DEVICE | failing DISK MOUNT | check LOG DISK FS MOUNT WORKER WORKERS RANDOM "
+      "SEED"
       " | image LOG IMAGE STATE RANDOM SEED\n");
   return 2;
 }

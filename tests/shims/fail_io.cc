@@ -2,6 +2,9 @@
 // archive fail as a failing disk makes them fail (EIO). KESLO_FAIL_SYNC
 // names, separated by commas, which fdatasync and fsync calls fail, counted
 // together from 1; KESLO_FAIL_TRUNCATE set makes every ftruncate fail.
+// KESLO_FAIL_WAIT=N makes every sync_file_range that waits for the write
+// (SYNC_FILE_RANGE_WAIT_AFTER) fail with errno N, as the kernel reports a
+// write the disk failed (EIO) or a file system that has no such call.
 //
 // ftruncate is defined both plain and with its 64-bit-offset suffix, the
 // name keslo's call goes to where it is built with 64-bit offsets.
@@ -70,5 +73,19 @@ int fsync(int fd) { return sync("fsync", fd); }
 int ftruncate(int fd, off_t length) { return truncate<off_t>("ftruncate", fd, length); }
 
 int ftruncate64(int fd, off64_t length) { return truncate<off64_t>("ftruncate64", fd, length); }
+
+int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
+  const char* error = std::getenv("KESLO_FAIL_WAIT");
+  if (error != nullptr && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    errno = std::atoi(error);
+    return -1;
+  }
+  auto real = reinterpret_cast<int (*)(int, off64_t, off64_t, unsigned int)>(::dlsym(RTLD_NEXT, "sync_file_range"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, offset, size, flags);
+}
 
 }  // extern "C"
