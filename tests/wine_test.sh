@@ -42,7 +42,10 @@ export WINEPREFIX=$windows_build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="msc
 export LC_ALL=C.UTF-8
 unset KESLO_CHARSET DISPLAY
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1 || {
+  # wineboot returns before its wineserver has saved the new registry, PATH
+  # among it; until then a wineserver killed at the end of the run leaves a
+  # prefix in which cmd finds no program (chcp) the next time.
+  { wineboot -i >/dev/null 2>&1 && wineserver -w; } || {
     echo "FAIL: wineboot could not make $WINEPREFIX"
     exit 1
   }
@@ -189,7 +192,8 @@ echo "compared $steps runs of keslo.exe under wine with keslo on Linux"
 # with the console's code page set to 437, which has no Hangul. The
 # messages and names are handed to the console as UTF-16 and read as Korean;
 # a stored name that is not UTF-8 (EUC-KR) and one with a control character
-# are shown escaped, by the terminal rule for UTF-8.
+# are shown escaped, and one with a blank, and one typed with a quote in a
+# message, quoted, by the terminal rule for UTF-8.
 # descriptor NAME SIZE OFFSET: an entry's 264-byte descriptor.
 descriptor() {
   local name=$1 size=$2 offset=$3 field=''
@@ -209,11 +213,14 @@ if type -P tmux >/dev/null; then
     printf 'e'
     descriptor "$(printf 'bell\007.txt')" 1 533
     printf 'b'
+    descriptor '여름 휴가.txt' 1 798
+    printf 's'
   } >"$console/archive.bin"
   printf 'x' >"$console/한글.txt"
+  printf 'y' >"$console/it's.txt"
   session=keslo-wine-$$
   tmux new-session -d -s "$session" -x 100 -y 30 "export LANG=C.UTF-8 WINEDEBUG=-all WINEPREFIX=$WINEPREFIX
-    cd $(printf %q "$console") && wine cmd /c 'chcp 437 & $(printf %q "$exe") append 한글.txt & $(printf %q "$exe") list'
+    cd $(printf %q "$console") && wine cmd /c 'chcp 437 & $(printf %q "$exe") append 한글.txt & $(printf %q "$exe") append it'\"'\"'s.txt & $(printf %q "$exe") list'
     touch done; sleep 60"
   for _ in $(seq 100); do
     [ -e "$console/done" ] && break
@@ -225,8 +232,12 @@ if type -P tmux >/dev/null; then
     'Active code page: 437'
     '한글.txt 파일 추가 성공'
     '크기: 1'
+    "\"it's.txt\" 파일 추가 성공"
+    '크기: 1'
     '파일 목록:'
+    "    \"it's.txt\""
     '    한글.txt'
+    "    '여름 휴가.txt'"
     "    'bell'\$'\\007''.txt'"
     "    \$'\\272\\270\\260\\355\\274\\255''.txt'"
   )

@@ -263,7 +263,7 @@ inline constexpr int kStandardError = 2;
 // Writes the text `bytes`, in UTF-8 or else EUC-KR, to `fd`: exactly these
 // bytes, but on a Windows console, which is given the same characters in
 // UTF-16 so that they read on any code page, and which is given spaces where
-// it reads no "\033[K". False if not all of it could be written.
+// it reads no "\033[J". False if not all of it could be written.
 [[nodiscard]] bool writeText(int fd, const char* bytes, std::size_t size, bool utf8);
 
 // Whether keslo is not in the background of the terminal `fd`: true where
@@ -279,6 +279,30 @@ inline constexpr int kStandardError = 2;
 
 // A clock that only goes forward, in nanoseconds.
 [[nodiscard]] std::int64_t monotonicNanoseconds();
+
+// A thread of keslo's own (the progress line's, one at a time) that runs
+// `run` once, sleeping in it with sleepUnlessWoken, and takes no signal:
+// those that end a run stay with the thread that started it. False where
+// no thread could be started.
+[[nodiscard]] bool startTicker(void (*run)());
+// From the ticker's thread: waits `nanoseconds` (rounded up to a whole
+// millisecond), or until wakeTicker; a wake that came before is taken too.
+void sleepUnlessWoken(std::int64_t nanoseconds);
+// Wakes the ticker's thread from its sleep at once, or from its next one.
+void wakeTicker();
+// Waits for the ticker's `run` to return.
+void joinTicker();
+
+// Ctrl-Z while the ticker draws on the terminal. holdTerminalStop, in the
+// thread that started the ticker, holds the stop signal back there (false
+// where it was held already, or the system has none), and
+// releaseTerminalStop lets it through again. takeTerminalStop, in the
+// ticker's thread, takes a stop that came meanwhile: it calls `beforeStop`,
+// stops keslo as the stop would have, and returns true once keslo goes on;
+// false where no stop came.
+[[nodiscard]] bool holdTerminalStop();
+void releaseTerminalStop();
+[[nodiscard]] bool takeTerminalStop(void (*beforeStop)());
 
 // The arguments of the command line, each as the bytes that name a file
 // (UTF-8 on Windows, where the system gives them in UTF-16); `argv` itself

@@ -2,6 +2,8 @@
 // locks and syncs (file.cc): opening and creating files, what a file is,
 // the terminal, the clock, the command line and the signals a run holds.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -143,6 +145,100 @@ std::int64_t monotonicNanoseconds() {
   struct timespec time {};
   ::clock_gettime(CLOCK_MONOTONIC, &time);
   return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
+}
+
+namespace {
+
+// The ticker's thread and what wakes it: a byte in `wake` wakes it at once
+// (a pipe, which every POSIX system has, where a condition variable would
+// need a monotonic clock that not every system gives it).
+struct Ticker {
+  pthread_t thread{};
+  void (*run)() = nullptr;
+  int wake[2] = {-1, -1};
+};
+
+Ticker ticker;
+
+void* runTicker(void* /*unused*/) {
+  ticker.run();
+  return nullptr;
+}
+
+sigset_t stopSignal() {
+  sigset_t stop;
+  ::sigemptyset(&stop);
+  ::sigaddset(&stop, SIGTSTP);
+  return stop;
+}
+
+}  // namespace
+
+bool startTicker(void (*run)()) {
+  if (ticker.wake[0] < 0) {
+    if (::pipe(ticker.wake) != 0) return false;
+    for (const int end : ticker.wake) {
+      (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  ticker.run = run;
+  // The thread starts with every signal blocked, and keeps them so.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  const bool started = ::pthread_create(&ticker.thread, nullptr, runTicker, nullptr) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+void sleepUnlessWoken(std::int64_t nanoseconds) {
+  struct pollfd woken {
+    ticker.wake[0], POLLIN, 0
+  };
+  constexpr std::int64_t kMillisecond = 1000000;
+  const auto milliseconds =
+      static_cast<int>((std::max<std::int64_t>(nanoseconds, 0) + kMillisecond - 1) / kMillisecond);
+  if (::poll(&woken, 1, milliseconds) <= 0) return;
+  char bytes[16];
+  while (::read(ticker.wake[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
+  }
+}
+
+void wakeTicker() { (void)::write(ticker.wake[1], "", 1); }
+
+void joinTicker() { ::pthread_join(ticker.thread, nullptr); }
+
+bool holdTerminalStop() {
+  const sigset_t stop = stopSignal();
+  sigset_t before;
+  if (::pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) return false;
+  return ::sigismember(&before, SIGTSTP) == 0;
+}
+
+void releaseTerminalStop() {
+  const sigset_t stop = stopSignal();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
+// SIGTSTP, held in the thread that started the ticker and blocked in the
+// ticker's own, stays pending for the process until it is taken here.
+bool takeTerminalStop(void (*beforeStop)()) {
+  const sigset_t stop = stopSignal();
+  sigset_t pending;
+  int taken = 0;
+  if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGTSTP) != 1 || ::sigwait(&stop, &taken) != 0) {
+    return false;
+  }
+  beforeStop();
+  sigset_t before;
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
+  // Returns once keslo goes on (SIGCONT).
+  (void)::raise(SIGTSTP);
+  // cppcheck-suppress unreachableCode
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return true;
 }
 
 char** commandLineArguments(int& /*argc*/, char** argv) { return argv; }

@@ -17,6 +17,7 @@
 // windows.h first: shellapi.h needs its types.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -240,6 +241,12 @@ bool lockFile(int fd, bool exclusive) {
   return ::LockFileEx(handleOf(fd), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, 1, 0, &where) != 0;
 }
 
+bool tryLockFile(int fd, bool exclusive) {
+  OVERLAPPED where = at(kLockOffset);
+  return ::LockFileEx(handleOf(fd), (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &where) != 0;
+}
+
 void unlockFile(int fd) {
   OVERLAPPED where = at(kLockOffset);
   (void)::UnlockFileEx(handleOf(fd), 0, 1, 0, &where);
@@ -266,12 +273,26 @@ bool namesFile(const char* name, int fd) {
   return same;
 }
 
-// Windows has no call that starts the write-back of part of a file: the
-// sync at the end sends it all, as on a POSIX system without
-// sync_file_range, and the progress line shows the copy's figure.
+// Windows has no call that starts the write-back of part of a file, nor
+// one that waits for it: the sync at the end sends it all, as on a POSIX
+// system without sync_file_range. Every wait succeeds at once, and the
+// progress line shows the copy's figure, then syncing.
 void startWriteBack(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
 
-void WriteBack::wrote(std::uint64_t /*written*/, std::uint64_t /*piece*/) {}
+WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNanoseconds()) {}
+
+bool WriteBack::wrote(std::uint64_t written) {
+  started_ = std::max(started_, written);
+  return true;
+}
+
+bool WriteBack::waitUpTo(std::uint64_t end, bool /*sizes*/) {
+  waited_ = std::max(waited_, end);
+  return true;
+}
+
+// The copy writes in the largest pieces: no disk is paced here.
+std::uint64_t WriteBack::step() const { return kMostStep; }
 
 std::optional<std::uint64_t> WriteBack::onDisk() const { return std::nullopt; }
 
@@ -426,7 +447,7 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
 
 namespace {
 
-constexpr std::string_view kEraseToEnd = "\033[K";
+constexpr std::string_view kEraseBelow = "\033[J";
 
 // A character that a write to a console cut in two, kept for the next.
 struct Console {
@@ -468,14 +489,16 @@ std::size_t wholeCharacters(const char* bytes, std::size_t size, bool utf8) {
   return size;
 }
 
-// Fills the rest of the line from the cursor with spaces, for a console
-// that reads no "\033[K"; the cursor stays where it is.
-void eraseToEnd(HANDLE handle) {
+// Fills the rest of the window from the cursor with spaces, for a console
+// that reads no "\033[J": the rest of the cursor's row and every row below
+// it that the window shows. The cursor stays where it is.
+void eraseBelow(HANDLE handle) {
   CONSOLE_SCREEN_BUFFER_INFO screen{};
   if (::GetConsoleScreenBufferInfo(handle, &screen) == 0 || screen.dwSize.X <= screen.dwCursorPosition.X) return;
+  const int rowsBelow = std::max(0, screen.srWindow.Bottom - screen.dwCursorPosition.Y);
+  const auto cells = static_cast<DWORD>(screen.dwSize.X - screen.dwCursorPosition.X + rowsBelow * screen.dwSize.X);
   DWORD written = 0;
-  (void)::FillConsoleOutputCharacterW(handle, L' ', static_cast<DWORD>(screen.dwSize.X - screen.dwCursorPosition.X),
-                                      screen.dwCursorPosition, &written);
+  (void)::FillConsoleOutputCharacterW(handle, L' ', cells, screen.dwCursorPosition, &written);
 }
 
 // Writes whole characters of `bytes` in the code page `codePage` to the
@@ -504,7 +527,7 @@ bool writeWide(HANDLE handle, const char* bytes, std::size_t size, UINT codePage
 }
 
 // Writes `bytes` to the console, completing first a character that the
-// last write cut off; "\033[K" goes to the console as it is where it
+// last write cut off; "\033[J" goes to the console as it is where it
 // `erases`, and is done with spaces where it does not.
 bool writeConsoleText(Console& console, HANDLE handle, const char* bytes, std::size_t size, bool utf8, UINT codePage,
                       bool erases) {
@@ -521,7 +544,7 @@ bool writeConsoleText(Console& console, HANDLE handle, const char* bytes, std::s
   const std::string_view text(bytes, size);
   std::size_t from = 0;
   while (from < text.size()) {
-    std::size_t erase = erases ? std::string_view::npos : text.find(kEraseToEnd, from);
+    std::size_t erase = erases ? std::string_view::npos : text.find(kEraseBelow, from);
     const std::size_t end = erase == std::string_view::npos ? text.size() : erase;
     std::size_t whole = end;
     if (erase == std::string_view::npos) whole = from + wholeCharacters(text.data() + from, end - from, utf8);
@@ -531,20 +554,20 @@ bool writeConsoleText(Console& console, HANDLE handle, const char* bytes, std::s
       std::memcpy(console.carried, text.data() + whole, console.carriedSize);
       break;
     }
-    eraseToEnd(handle);
-    from = erase + kEraseToEnd.size();
+    eraseBelow(handle);
+    from = erase + kEraseBelow.size();
   }
   return true;
 }
 
 bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes, std::size_t size, bool utf8) {
   const UINT codePage = utf8 ? CP_UTF8 : kCodePageKorean;
-  // A console reads "\033[K" where virtual-terminal processing is on. It is
+  // A console reads "\033[J" where virtual-terminal processing is on. It is
   // turned on for the write that needs it, where the console has it, and
   // then back off, so that the console is left as keslo found it.
   bool erases = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
   bool restore = false;
-  if (!erases && std::string_view(bytes, size).find(kEraseToEnd) != std::string_view::npos &&
+  if (!erases && std::string_view(bytes, size).find(kEraseBelow) != std::string_view::npos &&
       ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
     erases = true;
     restore = true;
@@ -590,6 +613,60 @@ std::int64_t monotonicNanoseconds() {
   constexpr std::int64_t kSecond = 1000000000;
   return counter.QuadPart / perSecond * kSecond + counter.QuadPart % perSecond * kSecond / perSecond;
 }
+
+namespace {
+
+// The ticker's thread, and an event that wakes it: set by wakeTicker, and
+// reset by the wait that it ends.
+struct Ticker {
+  HANDLE thread = nullptr;
+  HANDLE wake = nullptr;
+  void (*run)() = nullptr;
+};
+
+Ticker ticker;
+
+// Started by the C runtime, which then knows the thread as its own.
+unsigned __stdcall runTicker(void* /*unused*/) {
+  ticker.run();
+  return 0;
+}
+
+}  // namespace
+
+// Ctrl-C and the closing of the console reach keslo in a thread that
+// Windows starts for them (HeldSignals), never in this one.
+bool startTicker(void (*run)()) {
+  if (ticker.wake == nullptr) ticker.wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (ticker.wake == nullptr) return false;
+  ticker.run = run;
+  const std::uintptr_t thread = ::_beginthreadex(nullptr, 0, runTicker, nullptr, 0, nullptr);
+  ticker.thread = reinterpret_cast<HANDLE>(thread);
+  return thread != 0;
+}
+
+void sleepUnlessWoken(std::int64_t nanoseconds) {
+  constexpr std::int64_t kMillisecond = 1000000;
+  const auto milliseconds =
+      static_cast<DWORD>((std::max<std::int64_t>(nanoseconds, 0) + kMillisecond - 1) / kMillisecond);
+  (void)::WaitForSingleObject(ticker.wake, milliseconds);
+}
+
+void wakeTicker() { (void)::SetEvent(ticker.wake); }
+
+void joinTicker() {
+  (void)::WaitForSingleObject(ticker.thread, INFINITE);
+  (void)::CloseHandle(ticker.thread);
+  ticker.thread = nullptr;
+}
+
+// A Windows console has no Ctrl-Z that stops a program: nothing to hold
+// back, nor to take.
+bool holdTerminalStop() { return false; }
+
+void releaseTerminalStop() {}
+
+bool takeTerminalStop(void (* /*beforeStop*/)()) { return false; }
 
 char** commandLineArguments(int& argc, char** argv) {
   int count = 0;

@@ -1,17 +1,7 @@
 #include "message/progress.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -57,11 +47,7 @@ constexpr std::string_view kReturn = "\r";
 constexpr std::string_view kEraseBelow = "\033[J";
 constexpr std::string_view kEraseLine = "\r\033[J";
 
-std::int64_t now() {
-  struct timespec time {};
-  ::clock_gettime(CLOCK_MONOTONIC, &time);
-  return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
-}
+std::int64_t now() { return monotonicNanoseconds(); }
 
 // Text built up in a fixed buffer; what does not fit is dropped.
 class Text {
@@ -288,14 +274,10 @@ struct Progress {
   std::int64_t start = 0;
   StopAsked stopAsked = nullptr;
   const void* context = nullptr;
-  int terminal = -1;  // whether standard error is one, once asked; -1 before
-  pthread_t thread{};
-  bool running = false;
-  bool heldStop = false;  // SIGTSTP is held in the copy's thread for the line's
-  // A byte in `wake` wakes the line's thread at once: to draw a new state,
-  // or to end. (A pipe, which every POSIX system has, where a condition
-  // variable would need a monotonic clock that not every system gives it.)
-  int wake[2] = {-1, -1};
+  int terminal = -1;      // whether standard error is one, once asked; -1 before
+  bool running = false;   // whether the line's thread (a ticker) runs
+  bool heldStop = false;  // Ctrl-Z is held in the copy's thread for the line's
+  // Set, with the line's thread woken, to end it.
   std::atomic<bool> ending{false};
   // The line's thread's own.
   bool shown = false;
@@ -304,10 +286,12 @@ struct Progress {
 Progress progress;
 
 // Writes all of `bytes` to standard error; false if it could not.
-bool writeError(std::string_view bytes) { return writeFull(STDERR_FILENO, bytes.data(), bytes.size()) == bytes.size(); }
+bool writeError(std::string_view bytes) {
+  return writeText(kStandardError, bytes.data(), bytes.size(), charsetInUse() == Charset::utf8);
+}
 
 bool errorIsTerminal() {
-  if (progress.terminal < 0) progress.terminal = ::isatty(STDERR_FILENO) == 1 ? 1 : 0;
+  if (progress.terminal < 0) progress.terminal = isTerminal(kStandardError) ? 1 : 0;
   return progress.terminal == 1;
 }
 
@@ -316,22 +300,15 @@ bool errorIsTerminal() {
 // to, and a terminal set to stop background writers (stty tostop) would stop
 // keslo with the archive locked. A terminal that is not keslo's own gives no
 // process group, and is drawn on.
-bool inForeground() {
-  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
-  return foreground < 0 || foreground == ::getpgrp();
-}
+bool inForeground() { return terminalInForeground(kStandardError); }
 
 // Whether the line that is shown may be erased: from the background too,
 // unless the terminal would stop keslo for it.
-bool mayErase() {
-  struct termios modes {};
-  return inForeground() || ::tcgetattr(STDERR_FILENO, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0;
-}
+bool mayErase() { return inForeground() || !terminalStopsBackgroundWriters(kStandardError); }
 
 std::size_t terminalColumns() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
-  return size.ws_col;
+  const std::size_t width = terminalWidth(kStandardError);
+  return width == 0 ? kDefaultColumns : width;
 }
 
 void erase() {
@@ -387,40 +364,9 @@ class Rate {
 // Ctrl-Z, which the copy's thread holds while the line is up: the line is
 // erased, keslo stops as Ctrl-Z would have stopped it, and once it goes on
 // the line is drawn again.
-bool tookStop() {
-  sigset_t stop;
-  ::sigemptyset(&stop);
-  ::sigaddset(&stop, SIGTSTP);
-  sigset_t pending;
-  int taken = 0;
-  if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGTSTP) != 1 || ::sigwait(&stop, &taken) != 0) {
-    return false;
-  }
-  erase();
-  sigset_t before;
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
-  // Returns once keslo goes on (SIGCONT).
-  (void)::raise(SIGTSTP);
-  // cppcheck-suppress unreachableCode
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return true;
-}
+bool tookStop() { return takeTerminalStop(erase); }
 
-// Waits `nanoseconds`, or until a byte comes in `wake`; takes every byte
-// that came.
-void sleepUnlessWoken(std::int64_t nanoseconds) {
-  struct pollfd woken {
-    progress.wake[0], POLLIN, 0
-  };
-  const std::int64_t millisecond = kSecond / 1000;
-  const auto milliseconds = static_cast<int>((std::max<std::int64_t>(nanoseconds, 0) + millisecond - 1) / millisecond);
-  if (::poll(&woken, 1, milliseconds) <= 0) return;
-  char bytes[16];
-  while (::read(progress.wake[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
-  }
-}
-
-void* drawLine(void* /*unused*/) {
+void drawLine() {
   Rate rate;
   std::int64_t lastDraw = 0;
   ProgressState lastState = ProgressState::copying;
@@ -446,12 +392,11 @@ void* drawLine(void* /*unused*/) {
     if (progress.ending.load()) break;
   }
   erase();
-  return nullptr;
 }
 
 // Wakes the line's thread to draw a new state at once.
 void wakeLine() {
-  if (progress.running) (void)::write(progress.wake[1], "", 1);
+  if (progress.running) wakeTicker();
 }
 
 // Starts the line's thread, on a terminal only. The thread takes no
@@ -462,13 +407,6 @@ void startLine(std::string_view name, std::uint64_t total, ProgressState state, 
                const void* context) {
   endProgress();
   if (!errorIsTerminal()) return;
-  if (progress.wake[0] < 0) {
-    if (::pipe(progress.wake) != 0) return;
-    for (const int end : progress.wake) {
-      (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
-      (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-    }
-  }
   progress.name = name;
   progress.total = total;
   progress.done.store(0, std::memory_order_relaxed);
@@ -479,18 +417,9 @@ void startLine(std::string_view name, std::uint64_t total, ProgressState state, 
   progress.ending.store(false);
   progress.shown = false;
 
-  sigset_t all;
-  sigset_t before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  progress.running = ::pthread_create(&progress.thread, nullptr, drawLine, nullptr) == 0;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  progress.running = startTicker(drawLine);
   if (!progress.running) return;
-  sigset_t stop;
-  ::sigemptyset(&stop);
-  ::sigaddset(&stop, SIGTSTP);
-  progress.heldStop = ::sigismember(&before, SIGTSTP) == 0;
-  if (progress.heldStop) ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  progress.heldStop = holdTerminalStop();
 }
 
 }  // namespace
@@ -526,14 +455,9 @@ void endProgress() {
   if (!progress.running) return;
   progress.ending.store(true);
   wakeLine();
-  ::pthread_join(progress.thread, nullptr);
+  joinTicker();
   progress.running = false;
-  if (progress.heldStop) {
-    sigset_t stop;
-    ::sigemptyset(&stop);
-    ::sigaddset(&stop, SIGTSTP);
-    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  }
+  if (progress.heldStop) releaseTerminalStop();
 }
 
 }  // namespace keslo
