@@ -238,15 +238,9 @@ namespace {
 // How long a step of write-back should take the disk, in nanoseconds.
 constexpr std::int64_t kStepTime = 1000000000 / 3;
 
-std::int64_t monotonicNow() {
-  struct timespec time {};
-  ::clock_gettime(CLOCK_MONOTONIC, &time);
-  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
-}
-
 }  // namespace
 
-WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNow()) {}
+WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNanoseconds()) {}
 
 bool WriteBack::wrote(std::uint64_t written) {
   // Each whole step is handed to the disk, and then the step before it is
@@ -272,7 +266,7 @@ bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
     waits_ = false;
     return waitUnsupported(error);
   }
-  const std::int64_t time = monotonicNow();
+  const std::int64_t time = monotonicNanoseconds();
   // The pace at which the disk has taken the data, copying included, gives
   // the size of the next step: never more than twice or less than half the
   // last, so that one odd wait does not throw it far.
