@@ -897,6 +897,23 @@ TEST_F(Loader, AFlippedBitInAnOlderSizeIsNeverCutOff) {
   EXPECT_EQ(readFile("archive.bin"), flipped);
 }
 
+// A fragment after a descriptor that does not check out is no torn tail
+// either, but, as after any other descriptor, a load that fails when it
+// cannot be one either (a NUL inside the name, then more of it): the
+// status 255 that the manual gives, not a listing of damage.
+TEST_F(Loader, AFragmentNoAppendLeavesFailsTheLoadAfterADamagedDescriptor) {
+  for (const std::uint32_t offset : {268U, 999U}) {
+    for (const Access& access : {kWhole, Access{true, false, "a"}}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", update " << access.update);
+      const std::string bytes =
+          std::string("XQ\x01\x00", 4) + descriptorBytes("a", 10, offset) + "0123456789" + std::string("ab\0c", 4);
+      EXPECT_EQ(load(bytes, access), nullptr);
+      EXPECT_EQ(out, euc("아카이브 파일 읽기 실패\n"));
+      EXPECT_EQ(readFile("archive.bin"), bytes);
+    }
+  }
+}
+
 // Every single bit of an older entry's size flipped, the entries being real
 // files (programs, with their runs of NULs, from /usr/bin): no flip makes an
 // append cut off or change any byte of the entries that were stored.
@@ -921,10 +938,13 @@ TEST_F(Loader, NoFlippedBitOfAnOlderSizeCutsAStoredEntry) {
       SCOPED_TRACE(testing::Message() << "file " << k << ", bit " << bit);
       std::string flipped = good;
       flipped[4 + 256 + bit / 8] = static_cast<char>(flipped[4 + 256 + bit / 8] ^ (1 << (bit % 8)));
+      // A walk that ends in a fragment no append leaves fails the load,
+      // which touches nothing either.
       auto archive = load(flipped, Access{true, false, "new"});
-      ASSERT_NE(archive, nullptr) << out;
-      if (repairTornTail(*archive)) (void)append(*archive, "new");
-      finalize(std::move(archive));
+      if (archive != nullptr) {
+        if (repairTornTail(*archive)) (void)append(*archive, "new");
+        finalize(std::move(archive));
+      }
       const std::string after = readFile("archive.bin");
       ASSERT_GE(after.size(), flipped.size()) << out;
       ASSERT_EQ(after.substr(0, flipped.size()), flipped) << out;

@@ -135,6 +135,10 @@ const std::vector<Hostile>& hostileNames() {
       {"a leading hash", "#x", "'#x'"},
       {"an equals sign", "a=b", "'a=b'"},
       {"a brace alone", "{", "'{'"},
+      // Braces that bash expands into several words, which ls shows bare.
+      {"a brace expansion", "x{a,b}", "'x{a,b}'"},
+      {"a brace sequence", "p{1..3}.jpg", "'p{1..3}.jpg'"},
+      {"a quote and a brace expansion", "it's {a,b}", "\"it's {a,b}\""},
       {"operators", "a;b&c|d<e>f(g)", "'a;b&c|d<e>f(g)'"},
       {"a backquote and a bang", "`id`!", "'`id`!'"},
       {"255 controls", std::string(255, '\x1b'),
@@ -265,11 +269,12 @@ TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
 
 // A name of printable ASCII that bash reads back as itself, and EUC-KR
 // Korean, are shown on a terminal exactly as in a pipe: a leading '-', and a
-// '~', '#' or braces inside a word, are no reason to quote, as for ls.
+// '~', '#' or braces that expand nothing inside a word, are no reason to
+// quote, as for ls.
 TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
-  const std::vector<std::string> plain = {"plain.txt",          "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",
-                                          "%+,-./:@]_",         "\xb0\xa1\xfe\xfe",     "{x",           "x}",
-                                          std::string(255, 'n')};
+  const std::vector<std::string> plain = {
+      "plain.txt", "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",          "%+,-./:@]_", "\xb0\xa1\xfe\xfe", "{x",
+      "x}",        "x{y}z,w..v",           "{a,b",         std::string(255, 'n')};
   put("archive.bin", archiveBytes(entriesNamed(plain)));
   std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
   EXPECT_EQ(onTerminal({"list"}).out, listing(newestFirst));

@@ -462,6 +462,12 @@ bool endShort(Archive& archive, const Access& access, std::uint64_t dataStart, s
   // entries reuses.
   unsigned char last[kInfoSize];
   std::memcpy(last, bytes, count);
+  // A fragment that no append leaves fails the load after any descriptor,
+  // as endInFragment says; only what could be a torn tail is damage here.
+  if (!uncommitted && !couldBeWrittenAt(last, count, position)) {
+    print(message::kArchiveReadFailed);
+    return false;
+  }
   // The walk read a descriptor (its data starts past the header) unless it
   // ended at the first entry's place.
   if (dataStart > kFirstEntryPosition) {

@@ -60,13 +60,28 @@ Unit unitAt(std::string_view name, std::size_t i, Charset charset) {
   return length == 0 ? Unit{1, true} : Unit{length, false};
 }
 
+// Whether the '{' at name[i] starts what bash expands into several words
+// (x{a,b} into xa xb, x{1..3} into x1 x2 x3): a later '}' with a ',' or
+// ".." between them. Any such name is quoted, expanded by bash or not.
+bool opensBraceExpansion(std::string_view name, std::size_t i) {
+  const std::size_t close = name.find('}', i + 1);
+  if (close == std::string_view::npos) return false;
+  for (std::size_t k = i + 1; k < close; ++k) {
+    if (name[k] == ',' || (name[k] == '.' && name[k + 1] == '.')) return true;
+  }
+  return false;
+}
+
 // Whether the byte at name[i] makes bash read the name as something else
 // than one word of itself: a blank, a quote, an expansion, a glob, an
-// operator; '#' and '~' only at the start of a word, '{' and '}' only alone.
-// The same bytes as GNU ls quotes in its shell-escape style.
+// operator; '#' and '~' only at the start of a word, '{' and '}' only alone
+// or around a brace expansion. The same bytes as GNU ls quotes in its
+// shell-escape style, and the braces that ls leaves bare though bash
+// expands them.
 bool isShellSpecial(std::string_view name, std::size_t i) {
   switch (name[i]) {
     case '{':
+      return name.size() == 1 || opensBraceExpansion(name, i);
     case '}':
       return name.size() == 1;
     case '#':
@@ -105,7 +120,8 @@ bool fitsDoubleQuotes(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\'') {
       quote = true;
-    } else if (name[i] != ' ' && !(i == 0 && (name[i] == '#' || name[i] == '~')) && isShellSpecial(name, i)) {
+    } else if (name[i] != ' ' && name[i] != '{' && !(i == 0 && (name[i] == '#' || name[i] == '~')) &&
+               isShellSpecial(name, i)) {
       return false;
     }
   }

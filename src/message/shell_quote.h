@@ -14,8 +14,9 @@
 // 'a'$'\033''b'; a name whose only reason for quotes is a single quote goes
 // in double quotes ("it's"), and the empty name is ''. A name is quoted for a
 // blank, a quote, a backslash, one of !$&()*;<=>?[^`| , a '#' or '~' at its
-// start, a '{' or '}' alone, or a byte escaped as below. A user can copy any
-// name shown into `keslo extract ...`.
+// start, a '{' or '}' alone, a '{' that opens a brace expansion (a later
+// '}' with a ',' or ".." between), or a byte escaped as below. A user can
+// copy any name shown into `keslo extract ...`.
 //
 // Which bytes are escaped follows the encoding of the messages, as ls
 // follows the locale's:
