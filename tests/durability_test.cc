@@ -175,6 +175,10 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
   long earliestAfterEveryWrite = ended;
   constexpr std::size_t kMostTrials = 20;
 
+  // A kill that lands in the sanitizer's search for leaks at the exit cuts
+  // its report short on standard error; these runs are about the archive.
+  RunOptions killed;
+  killed.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   int torn = 0;
   for (std::size_t trial = 0; trial < delays.size(); ++trial) {
     const long delay = delays[trial];
@@ -183,7 +187,7 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
                  " us and the run ended after " + std::to_string(ended) + " us");
     put("archive.bin", before);
     {
-      StartedRun run(dir.path(), {"append", "big"});
+      StartedRun run(dir.path(), {"append", "big"}, killed);
       ::usleep(static_cast<useconds_t>(delay));
       ::kill(run.pid(), SIGKILL);
       finish(run);
