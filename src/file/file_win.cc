@@ -348,6 +348,13 @@ bool truncateFile(int fd, std::uint64_t length) {
   return ::SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+bool keepDataInBlocks(int fd, std::uint64_t size) {
+  // NTFS keeps a small file's data resident in its record too; a page past
+  // the data moves it out, and a refused growth leaves the file as it is.
+  (void)truncateFile(fd, size + 4096);
+  return truncateFile(fd, size);
+}
+
 namespace {
 
 // Removes the file open as `handle`, by the handle itself, so that no other
