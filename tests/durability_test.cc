@@ -549,6 +549,7 @@ TEST_F(Durability, AFailedWaitForWriteBackFailsTheCopy) {
 #ifndef KESLO_FAIL_IO
   GTEST_SKIP() << "no LD_PRELOAD here: failing waits were not tried";
 #else
+  if (underWine()) GTEST_SKIP() << "under wine: keslo.exe waits for no write-back, and the shim fails Linux's calls";
   if (KESLO_HAVE_SYNC_FILE_RANGE == 0) GTEST_SKIP() << "this build does not wait for the disk as it copies";
   const std::string big = patternBytes(std::size_t{17} << 20, 7);
   const Entries stored = {{"old", "old data"}};
