@@ -130,9 +130,13 @@ std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
   });
 }
 
-bool lockFile(int fd, bool exclusive) {
+namespace {
+
+// The lock over the whole file, waited for where `wait`.
+bool lockWhole(int fd, bool exclusive, bool wait) {
 #if KESLO_HAVE_FLOCK
-  return succeeds([&] { return ::flock(fd, exclusive ? LOCK_EX : LOCK_SH); });
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  return succeeds([&] { return ::flock(fd, operation); });
 #else
   // A record lock over the whole file. Unlike flock it belongs to the
   // process and goes with any close of the same file, which keslo only does
@@ -140,20 +144,15 @@ bool lockFile(int fd, bool exclusive) {
   struct flock whole {};
   whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
   whole.l_whence = SEEK_SET;
-  return succeeds([&] { return ::fcntl(fd, F_SETLKW, &whole); });
+  return succeeds([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &whole); });
 #endif
 }
 
-bool tryLockFile(int fd, bool exclusive) {
-#if KESLO_HAVE_FLOCK
-  return succeeds([&] { return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB); });
-#else
-  struct flock whole {};
-  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  whole.l_whence = SEEK_SET;
-  return succeeds([&] { return ::fcntl(fd, F_SETLK, &whole); });
-#endif
-}
+}  // namespace
+
+bool lockFile(int fd, bool exclusive) { return lockWhole(fd, exclusive, true); }
+
+bool tryLockFile(int fd, bool exclusive) { return lockWhole(fd, exclusive, false); }
 
 void unlockFile(int fd) {
 #if KESLO_HAVE_FLOCK

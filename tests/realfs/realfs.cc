@@ -19,12 +19,15 @@
 //
 //   keslo_realfs workload DIR DEVICE      the recorded runs, in DIR on the
 //                                         file system over dm-log-writes DEVICE
-//   keslo_realfs check LOG DISK FS MOUNT WORKER WORKERS RANDOM SEED
+//   keslo_realfs check LOG DISK COPIES FS MOUNT WORKER WORKERS RANDOM SEED SKIP
 //                                         replays the states of the log whose
 //                                         number is WORKER modulo WORKERS onto
-//                                         DISK and checks each; one line each
+//                                         DISK (with a snapshot on the disk
+//                                         COPIES) and checks each, but for
+//                                         the first SKIP of them; one line each
 //   keslo_realfs failing DISK MOUNT       an append to ext4 on DISK whose
 //                                         first 8 MiB the disk fails to write
+//   keslo_realfs plan LOG RANDOM SEED     the number of states of the log
 //   keslo_realfs image LOG IMAGE STATE RANDOM SEED
 //                                         writes one state into an image file,
 //                                         to look into it by hand
@@ -53,25 +56,30 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "message/messages.h"
@@ -529,18 +537,20 @@ void apply(int fd, const Log& log, const LogEntry& entry, std::uint64_t from, st
   }
 }
 
+// The size of a disk, or of an image of one.
+std::uint64_t sizeOf(int fd, const std::string& disk) {
+  std::uint64_t size = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return static_cast<std::uint64_t>(status.st_size);
+  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) throw std::runtime_error("neither a disk nor an image: " + disk);
+  return size;
+}
+
 // Writes the disk of `state` onto the scratch disk.
 void rebuild(const std::string& disk, const Log& log, const State& state) {
   const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + disk);
-  std::uint64_t size = 0;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    size = static_cast<std::uint64_t>(status.st_size);
-  } else if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
-    throw std::runtime_error("neither a disk nor an image: " + disk);
-  }
-  zeroOut(fd, 0, size);
+  zeroOut(fd, 0, sizeOf(fd, disk));
   for (std::size_t i = 0; i < state.whole; ++i) apply(fd, log, log.entries[i], 0, UINT64_MAX);
   for (const auto& [index, pieces] : state.parts) {
     const LogEntry& entry = log.entries[index];
@@ -888,8 +898,134 @@ Fsck fsck(const FileSystem& fs, const std::string& disk, const std::string& moun
   return {"complained", "status " + std::to_string(result.status) + ": " + shown(said)};
 }
 
-int check(const std::string& logPath, const std::string& disk, const std::string& fsName, const std::string& mountPoint,
-          std::size_t worker, std::size_t workers, std::size_t randomCount, std::uint32_t seed) {
+std::string millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to < from) return "-";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// The scratch disk holds the entries that a state keeps whole, and a
+// snapshot of it (device-mapper's, its changes on the copy disk) the rest:
+// the state's partial writes, then whatever the file system's check, the
+// mount and keslo write. The states are taken in the order of the entries
+// they keep whole, so from one state to the next the scratch disk only
+// takes the entries between the two, where replaying the log from the
+// start took most of each state's time; the snapshot is thrown away after
+// each state.
+class Scratch {
+ public:
+  Scratch(std::string disk, std::string copies) : disk_(std::move(disk)), copies_(std::move(copies)) {
+    fd_ = ::open(disk_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + disk_);
+    size_ = sizeOf(fd_, disk_);
+    zeroOut(fd_, 0, size_);
+  }
+  ~Scratch() { ::close(fd_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // The device that holds `state`, until forget().
+  std::string hold(const Log& log, const State& state) {
+    if (state.whole < applied_) throw std::runtime_error("the states are out of order");
+    for (; applied_ < state.whole; ++applied_) apply(fd_, log, log.entries[applied_], 0, UINT64_MAX);
+    if (::fsync(fd_) != 0) throw std::runtime_error("cannot sync " + disk_);
+    const std::string table = "0 " + std::to_string(size_ / 512) + " snapshot " + disk_ + " " + copies_ + " N 8";
+    const RunResult created = run("/", {"dmsetup", "create", kName, "--table", table});
+    if (created.status != 0) throw std::runtime_error("dmsetup create: " + created.out + created.err);
+    // No udev here to make the device's node.
+    (void)run("/", {"dmsetup", "mknodes", kName});
+    const std::string device = "/dev/mapper/" + std::string(kName);
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + device);
+    for (const auto& [index, pieces] : state.parts) {
+      const LogEntry& entry = log.entries[index];
+      if (pieces.empty()) apply(fd, log, entry, 0, UINT64_MAX);
+      for (const std::uint64_t at : pieces) apply(fd, log, entry, at, at + kPiece);
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + device);
+    ::close(fd);
+    return device;
+  }
+
+  void forget() {
+    const RunResult removed = run("/", {"dmsetup", "remove", kName});
+    if (removed.status != 0) throw std::runtime_error("dmsetup remove: " + removed.out + removed.err);
+  }
+
+ private:
+  static constexpr const char* kName = "state";
+  std::string disk_, copies_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::size_t applied_ = 0;
+};
+
+// A state that takes longer than this has hung the machine (the kernel,
+// or qemu under it): keslo's own runs time out well before. The watchdog
+// then shows the kernel's blocked tasks on the console, says which state
+// hung, and powers the machine off, since a thread stuck in the kernel
+// cannot be killed; tests/realfs/run starts another from that state on.
+constexpr std::chrono::seconds kStateLimit{600};
+
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void starting(std::size_t state) {
+    {
+      const std::lock_guard lock(mutex_);
+      state_ = state;
+      deadline_ = std::chrono::steady_clock::now() + kStateLimit;
+      armed_ = true;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!armed_) {
+        woken_.wait(lock);
+        continue;
+      }
+      if (woken_.wait_until(lock, deadline_) == std::cv_status::no_timeout) continue;
+      if (stopping_ || std::chrono::steady_clock::now() < deadline_) continue;
+      const std::string said =
+          "HUNG state " + std::to_string(state_) + " did not end in " + std::to_string(kStateLimit.count()) + " s\n";
+      (void)::write(STDOUT_FILENO, said.data(), said.size());
+      ::tcdrain(STDOUT_FILENO);
+      if (const int trigger = ::open("/proc/sysrq-trigger", O_WRONLY); trigger >= 0) {
+        (void)::write(trigger, "w", 1);
+        ::close(trigger);
+      }
+      ::sleep(2);
+      ::reboot(RB_POWER_OFF);
+      ::_exit(3);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::size_t state_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool armed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+int check(const std::string& logPath, const std::string& disk, const std::string& copies, const std::string& fsName,
+          const std::string& mountPoint, std::size_t worker, std::size_t workers, std::size_t randomCount,
+          std::uint32_t seed, std::size_t skip) {
   const Log log = readLog(logPath);
   const std::vector<State> states = plan(log, randomCount, seed);
   const FileSystem fs = fileSystemOf(fsName);
@@ -900,18 +1036,36 @@ int check(const std::string& logPath, const std::string& disk, const std::string
                 states.size());
     std::fflush(stdout);
   }
+  // This worker's states, in the order of the entries they keep whole;
+  // after a hang, the ones it had not reported.
+  std::vector<std::size_t> mine;
+  for (std::size_t index = worker; index < states.size(); index += workers) mine.push_back(index);
+  std::stable_sort(mine.begin(), mine.end(),
+                   [&](std::size_t a, std::size_t b) { return states[a].whole < states[b].whole; });
+  mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(std::min(skip, mine.size())));
   ::mkdir(mountPoint.c_str(), 0755);
-  for (std::size_t index = worker; index < states.size(); index += workers) {
+  Scratch scratch(disk, copies);
+  Watchdog watchdog;
+  for (const std::size_t index : mine) {
+    watchdog.starting(index);
     const State& state = states[index];
     const Expected expected = expectedAt(log, state);
     std::vector<Violation> violations;
     std::string files;
     Fsck fsckDid;
+    // Where a state's time goes: its writes, the file system's check, and
+    // the mount with keslo's checks.
+    const auto began = std::chrono::steady_clock::now();
+    auto rebuilt = began, checked = began;
+    bool held = false;
     try {
-      rebuild(disk, log, state);
-      fsckDid = fsck(fs, disk, mountPoint);
+      const std::string device = scratch.hold(log, state);
+      held = true;
+      rebuilt = std::chrono::steady_clock::now();
+      fsckDid = fsck(fs, device, mountPoint);
+      checked = std::chrono::steady_clock::now();
       pid_t daemon = -1;
-      if (const std::string failed = mount(fs, disk, mountPoint, daemon); !failed.empty()) {
+      if (const std::string failed = mount(fs, device, mountPoint, daemon); !failed.empty()) {
         violations.push_back({"mount", failed});
       } else {
         const std::string dir = mountPoint + "/w";
@@ -925,14 +1079,25 @@ int check(const std::string& logPath, const std::string& disk, const std::string
           violations.push_back({"umount", failed});
         }
       }
+      held = false;
+      scratch.forget();
     } catch (const std::exception& error) {
       violations.push_back({"rig", error.what()});
+      if (held) {
+        try {
+          scratch.forget();
+        } catch (const std::exception&) {
+          // Reported above; the next state's snapshot then fails too.
+        }
+      }
     }
     std::string acked;
     for (const Entry* entry : expected.acknowledged) acked += (acked.empty() ? "" : ",") + entry->name;
     std::string line = "STATE " + fsName + " " + std::to_string(index) + " " + state.kind +
                        " cut=" + std::to_string(state.cut) + " acked=" + (acked.empty() ? "-" : acked) +
-                       " fsck=" + fsckDid.verdict + " files=" + files;
+                       " fsck=" + fsckDid.verdict + " ms=" + millisecondsBetween(began, rebuilt) + "+" +
+                       millisecondsBetween(rebuilt, checked) + "+" +
+                       millisecondsBetween(checked, std::chrono::steady_clock::now()) + " files=" + files;
     for (const Violation& violation : violations) line += " | " + violation.check + ": " + violation.what;
     if (!fsckDid.said.empty()) line += " | fsck-said: " + fsckDid.said;
     for (char& c : line) {
@@ -1141,21 +1306,26 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 3 && args[0] == "workload") return workload(args[1], args[2]);
     if (args.size() == 3 && args[0] == "failing") return failing(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "plan") {
+      std::printf("%zu\n",
+                  plan(readLog(args[1]), std::stoul(args[2]), static_cast<std::uint32_t>(std::stoul(args[3]))).size());
+      return 0;
+    }
     if (args.size() == 6 && args[0] == "image") {
       return image(args[1], args[2], std::stoul(args[3]), std::stoul(args[4]),
                    static_cast<std::uint32_t>(std::stoul(args[5])));
     }
-    if (args.size() == 9 && args[0] == "check") {
-      return check(args[1], args[2], args[3], args[4], std::stoul(args[5]), std::stoul(args[6]), std::stoul(args[7]),
-                   static_cast<std::uint32_t>(std::stoul(args[8])));
+    if (args.size() == 11 && args[0] == "check") {
+      return check(args[1], args[2], args[3], args[4], args[5], std::stoul(args[6]), std::stoul(args[7]),
+                   std::stoul(args[8]), static_cast<std::uint32_t>(std::stoul(args[9])), std::stoul(args[10]));
     }
   } catch (const std::exception& error) {
     std::printf("keslo_realfs: %s\n", error.what());
     return 1;
   }
   std::printf(
-      "usage: keslo_realfs workload DIR DEVICE | failing DISK MOUNT | check LOG DISK FS MOUNT WORKER WORKERS RANDOM "
-      "SEED"
+      "usage: keslo_realfs workload DIR DEVICE | failing DISK MOUNT | check LOG DISK COPIES FS MOUNT WORKER WORKERS "
+      "RANDOM SEED SKIP | plan LOG RANDOM SEED"
       " | image LOG IMAGE STATE RANDOM SEED\n");
   return 2;
 }
