@@ -960,11 +960,12 @@ class Scratch {
 };
 
 // A state that takes longer than this has hung the machine (the kernel,
-// or qemu under it): keslo's own runs time out well before. The watchdog
-// then shows the kernel's blocked tasks on the console, says which state
-// hung, and powers the machine off, since a thread stuck in the kernel
-// cannot be killed; tests/realfs/run starts another from that state on.
-constexpr std::chrono::seconds kStateLimit{600};
+// or qemu under it): a state takes seconds (at most 11 s seen under TCG),
+// and each of keslo's runs is killed after one minute. The watchdog then shows the kernel's blocked
+// tasks on the console, says which state hung, and powers the machine off,
+// since a thread stuck in the kernel cannot be killed; tests/realfs/run
+// starts another from that state on, and a second hang fails the test.
+constexpr std::chrono::seconds kStateLimit{180};
 
 class Watchdog {
  public:
@@ -1004,9 +1005,12 @@ class Watchdog {
           "HUNG state " + std::to_string(state_) + " did not end in " + std::to_string(kStateLimit.count()) + " s\n";
       (void)::write(STDOUT_FILENO, said.data(), said.size());
       ::tcdrain(STDOUT_FILENO);
-      if (const int trigger = ::open("/proc/sysrq-trigger", O_WRONLY); trigger >= 0) {
-        (void)::write(trigger, "w", 1);
-        ::close(trigger);
+      // The tasks' stacks come at a level the quiet console leaves out.
+      for (const char* key : {"8", "w"}) {
+        if (const int trigger = ::open("/proc/sysrq-trigger", O_WRONLY); trigger >= 0) {
+          (void)::write(trigger, key, 1);
+          ::close(trigger);
+        }
       }
       ::sleep(2);
       ::reboot(RB_POWER_OFF);
