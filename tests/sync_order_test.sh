@@ -7,8 +7,8 @@
 #     (fsync) with its name, and the directory after that;
 #   - an append writes and syncs its data, then writes its descriptor and
 #     syncs again, and only then writes its success message;
-#   - an append that cuts off a torn tail syncs the cut before its first
-#     write;
+#   - an append that cuts off a torn tail first overwrites it with NULs
+#     and syncs them, and syncs the cut before its first write;
 #   - an extraction syncs the file it wrote, and the directory it created
 #     the file in (or, through a dangling symbolic link, the file system),
 #     before its success message.
@@ -187,22 +187,29 @@ else
 fi
 show_on_failure "$before_run"
 
-# An append cut off before its descriptor leaves NULs at its end; the next
-# append cuts them off, and the cut is on the disk before anything is
-# written after it.
+# An append cut off in its descriptor leaves part of it at the end; the
+# next append overwrites that part with NULs and syncs them, then cuts it
+# off, and the cut is on the disk before anything is written after it.
 before_run=$failures
-head -c 5000 /dev/zero >>archive.bin
+length=$(stat -c %s archive.bin)
+{
+  printf 'torn'
+  head -c 96 /dev/zero
+} >>archive.bin
 head -c 100 /dev/urandom >third
 traced append third
 archive=$(fd_of 'archive\.bin')
 if [ -z "$archive" ]; then
   fail "repair: archive.bin not opened"
 else
-  cut=$(at "ftruncate(64)?\($archive, [0-9]+\) += 0$")
+  cleared=$(at "pwrite64\($archive, \"(\\\\0)+\"\.*, 100, $length\) += 100$")
+  cut=$(at "ftruncate(64)?\($archive, $length\) += 0$")
   in_order "repair" \
+    "NULs over the torn part" "$cleared" \
+    "sync of the NULs" "$(after "$cleared" "$(sync_of "$archive")")" \
     "cut" "$cut" \
     "sync of the cut" "$(after "$cut" "$(sync_of "$archive")")" \
-    "first write of the entry" "$(at "pwrite64\($archive, ")" \
+    "first write of the entry" "$(after "$cut" "pwrite64\($archive, ")" \
     "success message" "$(at 'write\(1, ')"
 fi
 show_on_failure "$before_run"

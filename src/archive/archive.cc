@@ -711,13 +711,43 @@ void finalize(std::unique_ptr<Archive> archive) {
 
 void releaseLock(Archive& archive) { unlockFile(archive.fp.get()); }
 
+namespace {
+
+// How far past the cut the NULs go: to the end of the block that holds the
+// cut, in any cluster up to this size (NTFS takes up to 2 MiB).
+constexpr std::uint64_t kClearedSpan = std::uint64_t{2} << 20;
+
+// Overwrites the torn tail with NULs, as far as the block that keeps the
+// last bytes of the file once it is cut reaches, and syncs them.
+bool clearTornBytes(const Archive& archive) {
+  static const unsigned char kNuls[64 * 1024] = {};
+  const std::uint64_t blockEnd = (archive.completeLength / kClearedSpan + 1) * kClearedSpan;
+  const std::uint64_t end = std::min(archive.length, blockEnd);
+  for (std::uint64_t at = archive.completeLength; at < end;) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kNuls, end - at));
+    if (writeAt(archive.fp.get(), kNuls, size, at) != size) return false;
+    at += size;
+  }
+  return syncFile(archive.fp.get());
+}
+
+}  // namespace
+
 bool repairTornTail(Archive& archive) {
   if (archive.tail != Tail::torn) return true;
   // The cut is on the disk before anything is written after it: were it
   // lost while the new entry's first bytes were not, the next walk would
-  // run into what is left of the old tail.
+  // run into what is left of the old tail. Before the cut, the tail is
+  // overwritten with NULs and synced: the bytes a cut leaves in the last
+  // block of the file stay on the disk on some file systems (NTFS through
+  // ntfs-3g), and when a power cut then keeps the new length of the next
+  // append but not its first block, the old fragment shows again where the
+  // walk must find NULs or the new descriptor, and the archive reads as
+  // damaged. A power cut between the two leaves NULs, a tail that is torn
+  // in its turn.
   // A cut that fails is a failed write to an archive that is not damaged.
-  if (!truncateFile(archive.fp.get(), archive.completeLength) || !syncFile(archive.fp.get())) {
+  if (!clearTornBytes(archive) || !truncateFile(archive.fp.get(), archive.completeLength) ||
+      !syncFile(archive.fp.get())) {
     print(message::kInfoWriteFailed);
     return false;
   }
