@@ -63,6 +63,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -205,6 +206,16 @@ struct RunResult {
   bool timedOut = false;
 };
 
+// When the last step ended (a program run, a state begun), for the
+// watchdog of the checks.
+std::atomic<std::chrono::steady_clock::rep> lastStep{0};
+
+void stepEnded() { lastStep = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::chrono::steady_clock::duration sinceLastStep() {
+  return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastStep.load());
+}
+
 // Runs `argv` in `dir` with `environment` added, standard output captured
 // and standard error in a file beside it; killed after `timeout`.
 RunResult run(const std::string& dir, const std::vector<std::string>& argv,
@@ -257,6 +268,7 @@ RunResult run(const std::string& dir, const std::vector<std::string>& argv,
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.err = readFile(errPath);
   ::unlink(errPath.c_str());
+  stepEnded();
   return result;
 }
 
@@ -931,24 +943,33 @@ class Scratch {
     const std::string table = "0 " + std::to_string(size_ / 512) + " snapshot " + disk_ + " " + copies_ + " N 8";
     const RunResult created = run("/", {"dmsetup", "create", kName, "--table", table});
     if (created.status != 0) throw std::runtime_error("dmsetup create: " + created.out + created.err);
+    active_ = true;
     // No udev here to make the device's node.
     (void)run("/", {"dmsetup", "mknodes", kName});
     const std::string device = "/dev/mapper/" + std::string(kName);
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + device);
-    for (const auto& [index, pieces] : state.parts) {
-      const LogEntry& entry = log.entries[index];
-      if (pieces.empty()) apply(fd, log, entry, 0, UINT64_MAX);
-      for (const std::uint64_t at : pieces) apply(fd, log, entry, at, at + kPiece);
+    try {
+      for (const auto& [index, pieces] : state.parts) {
+        const LogEntry& entry = log.entries[index];
+        if (pieces.empty()) apply(fd, log, entry, 0, UINT64_MAX);
+        for (const std::uint64_t at : pieces) apply(fd, log, entry, at, at + kPiece);
+      }
+      if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + device);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
-    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + device);
     ::close(fd);
     return device;
   }
 
+  // Throws the snapshot away, if there is one.
   void forget() {
+    if (!active_) return;
     const RunResult removed = run("/", {"dmsetup", "remove", kName});
     if (removed.status != 0) throw std::runtime_error("dmsetup remove: " + removed.out + removed.err);
+    active_ = false;
   }
 
  private:
@@ -957,15 +978,17 @@ class Scratch {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::size_t applied_ = 0;
+  bool active_ = false;
 };
 
-// A state that takes longer than this has hung the machine (the kernel,
-// or qemu under it): a state takes seconds (at most 11 s seen under TCG),
-// and each of keslo's runs is killed after one minute. The watchdog then shows the kernel's blocked
+// A machine in which no step of the checks has ended for this long has
+// hung (the kernel, or qemu under it): every program the checks run is
+// killed after at most two minutes, and a whole state takes seconds (at
+// most 11 s seen under TCG). The watchdog then shows the kernel's blocked
 // tasks on the console, says which state hung, and powers the machine off,
 // since a thread stuck in the kernel cannot be killed; tests/realfs/run
-// starts another from that state on, and a second hang fails the test.
-constexpr std::chrono::seconds kStateLimit{180};
+// starts another from that state on, up to three times.
+constexpr std::chrono::seconds kStepLimit{180};
 
 class Watchdog {
  public:
@@ -982,27 +1005,19 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   void starting(std::size_t state) {
-    {
-      const std::lock_guard lock(mutex_);
-      state_ = state;
-      deadline_ = std::chrono::steady_clock::now() + kStateLimit;
-      armed_ = true;
-    }
-    woken_.notify_all();
+    stepEnded();
+    const std::lock_guard lock(mutex_);
+    state_ = state;
+    armed_ = true;
   }
 
  private:
   void watch() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (!armed_) {
-        woken_.wait(lock);
-        continue;
-      }
-      if (woken_.wait_until(lock, deadline_) == std::cv_status::no_timeout) continue;
-      if (stopping_ || std::chrono::steady_clock::now() < deadline_) continue;
+    while (!woken_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+      if (!armed_ || sinceLastStep() < kStepLimit) continue;
       const std::string said =
-          "HUNG state " + std::to_string(state_) + " did not end in " + std::to_string(kStateLimit.count()) + " s\n";
+          "HUNG state " + std::to_string(state_) + ": no step ended in " + std::to_string(kStepLimit.count()) + " s\n";
       (void)::write(STDOUT_FILENO, said.data(), said.size());
       ::tcdrain(STDOUT_FILENO);
       // The tasks' stacks come at a level the quiet console leaves out.
@@ -1021,7 +1036,6 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable woken_;
   std::size_t state_ = 0;
-  std::chrono::steady_clock::time_point deadline_{};
   bool armed_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -1061,17 +1075,17 @@ int check(const std::string& logPath, const std::string& disk, const std::string
     // the mount with keslo's checks.
     const auto began = std::chrono::steady_clock::now();
     auto rebuilt = began, checked = began;
-    bool held = false;
+    bool isMounted = false;
+    pid_t daemon = -1;
     try {
       const std::string device = scratch.hold(log, state);
-      held = true;
       rebuilt = std::chrono::steady_clock::now();
       fsckDid = fsck(fs, device, mountPoint);
       checked = std::chrono::steady_clock::now();
-      pid_t daemon = -1;
       if (const std::string failed = mount(fs, device, mountPoint, daemon); !failed.empty()) {
         violations.push_back({"mount", failed});
       } else {
+        isMounted = true;
         const std::string dir = mountPoint + "/w";
         files = describeFiles(dir);
         if (!exists(dir)) {
@@ -1079,20 +1093,20 @@ int check(const std::string& logPath, const std::string& disk, const std::string
         } else {
           violations = StateCheck(dir, expected).run();
         }
+        isMounted = false;
         if (const std::string failed = unmount(mountPoint, daemon); !failed.empty()) {
           violations.push_back({"umount", failed});
         }
       }
-      held = false;
       scratch.forget();
     } catch (const std::exception& error) {
       violations.push_back({"rig", error.what()});
-      if (held) {
-        try {
-          scratch.forget();
-        } catch (const std::exception&) {
-          // Reported above; the next state's snapshot then fails too.
-        }
+      // Left as the next state needs it, where that can be done.
+      try {
+        if (isMounted) (void)unmount(mountPoint, daemon);
+        scratch.forget();
+      } catch (const std::exception& also) {
+        violations.push_back({"rig", also.what()});
       }
     }
     std::string acked;
