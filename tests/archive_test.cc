@@ -843,9 +843,7 @@ TEST(DeadEnds, PositionsCraftedForOneKeySpreadUnderAnother) {
   DeadEnds crafted(12345);
   // Positions whose slot is the same in every table of up to 4096 slots.
   std::vector<std::uint32_t> positions;
-  const auto slot = [&](std::uint32_t position) {
-    return (std::uint64_t{position} * (crafted.key()) + crafted.addend()) >> 52U;
-  };
+  const auto slot = [&](std::uint32_t position) { return crafted.hashOf(position) >> 52U; };
   const std::uint64_t target = slot(1);
   for (std::uint32_t position = 1; positions.size() < 2000 && position < (1U << 26); ++position) {
     if (slot(position) == target) positions.push_back(position);
@@ -853,8 +851,8 @@ TEST(DeadEnds, PositionsCraftedForOneKeySpreadUnderAnother) {
   ASSERT_EQ(positions.size(), 2000U);
   DeadEnds fresh;
   DeadEnds another;
-  EXPECT_NE(fresh.key(), crafted.key());
-  EXPECT_NE(fresh.key(), another.key());
+  EXPECT_NE(fresh.hashOf(1), crafted.hashOf(1));
+  EXPECT_NE(fresh.hashOf(1), another.hashOf(1));
   for (DeadEnds* table : {&crafted, &fresh}) {
     for (const std::uint32_t position : positions) {
       EXPECT_FALSE(table->contains(position));

@@ -502,7 +502,6 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
   const std::string before = archiveBytes(stored);
   const std::string whole = archiveBytes({{"old", "old data"}, {"new", "new data"}});
   const std::string torn = before + std::string(264, '\0') + "left over";
-  const std::string cleared = before + std::string(264 + 9, '\0');
   put("new", "new data");
   struct Case {
     const char* what;
@@ -522,10 +521,10 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
       // append cuts off.
       {"the data's sync, then its cut", before, "1", true, "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
        before + std::string(264, '\0') + "new data"},
-      // A repair overwrites the torn tail with NULs and syncs them before
-      // it cuts: NULs are a torn tail in their turn.
-      {"the sync of a repair's NULs", torn, "1", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", cleared},
-      {"a repair's cut", torn, "", true, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", cleared},
+      // A repair overwrites the place of the next descriptor with NULs (here
+      // NULs already) and syncs them before it cuts.
+      {"the sync of a repair's NULs", torn, "1", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
+      {"a repair's cut", torn, "", true, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
       {"a repair's sync", torn, "2", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
   };
   for (const Case& c : cases) {

@@ -713,22 +713,14 @@ void releaseLock(Archive& archive) { unlockFile(archive.fp.get()); }
 
 namespace {
 
-// How far past the cut the NULs go: to the end of the block that holds the
-// cut, in any cluster up to this size (NTFS takes up to 2 MiB).
-constexpr std::uint64_t kClearedSpan = std::uint64_t{2} << 20;
-
-// Overwrites the torn tail with NULs, as far as the block that keeps the
-// last bytes of the file once it is cut reaches, and syncs them.
+// Overwrites the place of the next descriptor, at the cut, with NULs, and
+// syncs them: no more than that, for ntfs-3g was seen to lose an append
+// after a repair that had overwritten whole clusters with NULs.
 bool clearTornBytes(const Archive& archive) {
-  static const unsigned char kNuls[64 * 1024] = {};
-  const std::uint64_t blockEnd = (archive.completeLength / kClearedSpan + 1) * kClearedSpan;
-  const std::uint64_t end = std::min(archive.length, blockEnd);
-  for (std::uint64_t at = archive.completeLength; at < end;) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kNuls, end - at));
-    if (writeAt(archive.fp.get(), kNuls, size, at) != size) return false;
-    at += size;
-  }
-  return syncFile(archive.fp.get());
+  static const unsigned char kNuls[kInfoSize] = {};
+  const auto size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, archive.length - archive.completeLength));
+  return writeAt(archive.fp.get(), kNuls, size, archive.completeLength) == size && syncFile(archive.fp.get());
 }
 
 }  // namespace

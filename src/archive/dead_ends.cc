@@ -6,26 +6,16 @@
 namespace keslo {
 namespace {
 
-// A bijection of 64-bit values whose every output bit depends on every
-// input bit (the finalizer of SplitMix64).
-std::uint64_t mix(std::uint64_t value) {
-  value ^= value >> 30U;
-  value *= 0xBF58476D1CE4E5B9U;
-  value ^= value >> 27U;
-  value *= 0x94D049BB133111EBU;
-  return value ^ (value >> 31U);
-}
-
 // What no archive written beforehand can know: the clocks to their finest
 // tick, where the stack lies (placed anew by each run where the system
 // randomises it), and how many tables this run made.
 std::uint64_t runKey() {
   static std::uint64_t tables = 0;
-  std::uint64_t key = mix(++tables);
-  key = mix(key ^ static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-  key = mix(key ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uint64_t key = DeadEnds::mix(++tables);
+  key = DeadEnds::mix(key ^ static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  key = DeadEnds::mix(key ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int local = 0;
-  return mix(key ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)));
+  return DeadEnds::mix(key ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)));
 }
 
 // A table of 1024 slots to begin with.
@@ -35,7 +25,8 @@ constexpr unsigned kFirstSlotBits = 10;
 
 DeadEnds::DeadEnds() : DeadEnds(runKey()) {}
 
-DeadEnds::DeadEnds(std::uint64_t key) : multiplier_(mix(key) | 1U), addend_(mix(key ^ 0x9E3779B97F4A7C15U)) {}
+DeadEnds::DeadEnds(std::uint64_t key)
+    : multiplier_(DeadEnds::mix(key) | 1U), addend_(DeadEnds::mix(key ^ 0x9E3779B97F4A7C15U)) {}
 
 bool DeadEnds::add(std::uint32_t position) {
   // At most half full, so that every probe ends soon on an empty slot.

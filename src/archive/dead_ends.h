@@ -17,7 +17,7 @@ namespace keslo {
 // which marks an empty slot.
 //
 // The positions come from the archive, which may be crafted: the slot of a
-// position is the high bits of a product keyed anew for each table, so that
+// position is the high bits of a product keyed anew for each table, mixed, so that
 // no bytes written beforehand can put many positions into one run of slots.
 // Where memory runs out the table cannot grow, and add() says so: a search
 // that went on without it would walk the chains again and again.
@@ -46,13 +46,27 @@ class DeadEnds {
   // The slots looked at so far, by contains() and add().
   [[nodiscard]] std::uint64_t probes() const { return probes_; }
   // The slot of a position in a table of 2^b slots is the highest b bits
-  // of position * key() + addend(), modulo 2^64.
-  [[nodiscard]] std::uint64_t key() const { return multiplier_; }
-  [[nodiscard]] std::uint64_t addend() const { return addend_; }
+  // of this. The keyed product alone was not enough: positions that share
+  // a slot under one key lie on a lattice that a product under another key
+  // still crowds into a few runs of slots, about once in a few hundred keys,
+  // so the product is mixed as well.
+  [[nodiscard]] std::uint64_t hashOf(std::uint32_t position) const {
+    return mix(std::uint64_t{position} * multiplier_ + addend_);
+  }
+
+  // A bijection of 64-bit values whose every output bit depends on every
+  // input bit (the finalizer of SplitMix64).
+  static std::uint64_t mix(std::uint64_t value) {
+    value ^= value >> 30U;
+    value *= 0xBF58476D1CE4E5B9U;
+    value ^= value >> 27U;
+    value *= 0x94D049BB133111EBU;
+    return value ^ (value >> 31U);
+  }
 
  private:
   [[nodiscard]] std::size_t slotOf(std::uint32_t position) const {
-    return static_cast<std::size_t>((std::uint64_t{position} * multiplier_ + addend_) >> shift_);
+    return static_cast<std::size_t>(hashOf(position) >> shift_);
   }
   [[nodiscard]] std::size_t capacity() const { return slots_ == nullptr ? 0 : mask_ + 1; }
   bool grow();
