@@ -7,8 +7,9 @@
 #     (fsync) with its name, and the directory after that;
 #   - an append writes and syncs its data, then writes its descriptor and
 #     syncs again, and only then writes its success message;
-#   - an append that cuts off a torn tail first overwrites it with NULs
-#     and syncs them, and syncs the cut before its first write;
+#   - an append that cuts off a torn tail first overwrites the place of
+#     the next descriptor with NULs and syncs them, and syncs the cut
+#     before its first write;
 #   - an extraction syncs the file it wrote, and the directory it created
 #     the file in (or, through a dangling symbolic link, the file system),
 #     before its success message.
@@ -188,8 +189,9 @@ fi
 show_on_failure "$before_run"
 
 # An append cut off in its descriptor leaves part of it at the end; the
-# next append overwrites that part with NULs and syncs them, then cuts it
-# off, and the cut is on the disk before anything is written after it.
+# next append overwrites that part (all of it here, less than a descriptor)
+# with NULs and syncs them, then cuts it off, and the cut is on the disk
+# before anything is written after it.
 before_run=$failures
 length=$(stat -c %s archive.bin)
 {
