@@ -729,13 +729,13 @@ bool repairTornTail(Archive& archive) {
   if (archive.tail != Tail::torn) return true;
   // The cut is on the disk before anything is written after it: were it
   // lost while the new entry's first bytes were not, the next walk would
-  // run into what is left of the old tail. Before the cut, the tail is
-  // overwritten with NULs and synced: the bytes a cut leaves in the last
-  // block of the file stay on the disk on some file systems (NTFS through
-  // ntfs-3g), and when a power cut then keeps the new length of the next
-  // append but not its first block, the old fragment shows again where the
-  // walk must find NULs or the new descriptor, and the archive reads as
-  // damaged. A power cut between the two leaves NULs, a tail that is torn
+  // run into what is left of the old tail. Before the cut, the place of
+  // the next descriptor is overwritten with NULs and synced: the bytes a
+  // cut leaves in the last block of the file stay on the disk on some file
+  // systems (NTFS through ntfs-3g), and when a power cut then keeps the new
+  // length of the next append but not its first block, the old fragment
+  // shows again where the walk must find NULs or the new descriptor, and
+  // the archive reads as damaged. A power cut between the two leaves NULs, a tail that is torn
   // in its turn.
   // A cut that fails is a failed write to an archive that is not damaged.
   if (!clearTornBytes(archive) || !truncateFile(archive.fp.get(), archive.completeLength) ||

@@ -25,8 +25,7 @@ constexpr unsigned kFirstSlotBits = 10;
 
 DeadEnds::DeadEnds() : DeadEnds(runKey()) {}
 
-DeadEnds::DeadEnds(std::uint64_t key)
-    : multiplier_(DeadEnds::mix(key) | 1U), addend_(DeadEnds::mix(key ^ 0x9E3779B97F4A7C15U)) {}
+DeadEnds::DeadEnds(std::uint64_t key) : multiplier_(mix(key) | 1U), addend_(mix(key ^ 0x9E3779B97F4A7C15U)) {}
 
 bool DeadEnds::add(std::uint32_t position) {
   // At most half full, so that every probe ends soon on an empty slot.

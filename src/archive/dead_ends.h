@@ -17,8 +17,9 @@ namespace keslo {
 // which marks an empty slot.
 //
 // The positions come from the archive, which may be crafted: the slot of a
-// position is the high bits of a product keyed anew for each table, mixed, so that
-// no bytes written beforehand can put many positions into one run of slots.
+// position is the high bits of a product keyed anew for each table, then
+// mixed, so that no bytes written beforehand can put many positions into
+// one run of slots.
 // Where memory runs out the table cannot grow, and add() says so: a search
 // that went on without it would walk the chains again and again.
 class DeadEnds {
