@@ -19,7 +19,7 @@
 //
 //   keslo_realfs workload DIR DEVICE      the recorded runs, in DIR on the
 //                                         file system over dm-log-writes DEVICE
-//   keslo_realfs check LOG DISK COPIES FS MOUNT WORKER WORKERS RANDOM SEED SKIP
+//   keslo_realfs check LOG DISK COPIES FS MOUNT WORKER WORKERS RANDOM SEED SKIP EVERY
 //                                         replays the states of the log whose
 //                                         number is WORKER modulo WORKERS onto
 //                                         DISK (with a snapshot on the disk
@@ -27,8 +27,11 @@
 //                                         the first SKIP of them; one line each
 //   keslo_realfs failing DISK MOUNT       an append to ext4 on DISK whose
 //                                         first 8 MiB the disk fails to write
-//   keslo_realfs plan LOG RANDOM SEED     the number of states of the log
-//   keslo_realfs image LOG IMAGE STATE RANDOM SEED
+//   keslo_realfs plan LOG RANDOM SEED EVERY
+//                                         the number of states of the log
+//                                         (EVERY: 1, or n for only every n-th
+//                                         flush and FUA write, as in check)
+//   keslo_realfs image LOG IMAGE STATE RANDOM SEED EVERY
 //                                         writes one state into an image file,
 //                                         to look into it by hand
 //
@@ -440,7 +443,11 @@ struct State {
   std::size_t cut = 0;  // entries before it were logged when the power went
 };
 
-std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t seed) {
+// Every flush, FUA write and mark after the mark "start" (but for a
+// thinned run, of the flushes and FUA writes only every `every`-th), the
+// end, and `randomCount` random states between flushes.
+std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t seed, std::size_t every) {
+  if (every == 0) throw std::runtime_error("every must be at least 1");
   const std::vector<LogEntry>& entries = log.entries;
   std::size_t start = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -448,9 +455,11 @@ std::vector<State> plan(const Log& log, std::size_t randomCount, std::uint32_t s
   }
   if (start == entries.size()) throw std::runtime_error("the log has no mark \"start\"");
   std::vector<State> states;
+  std::size_t syncs = 0;
   for (std::size_t i = start + 1; i < entries.size(); ++i) {
     const std::uint64_t flags = entries[i].flags;
     if ((flags & (kFlush | kFua | kMark)) == 0) continue;
+    if ((flags & kMark) == 0 && syncs++ % every != 0) continue;
     states.push_back({(flags & kFlush) != 0 ? "flush" : (flags & kFua) != 0 ? "fua" : "mark", i + 1, {}, i + 1});
   }
   states.push_back({"end", entries.size(), {}, entries.size()});
@@ -1043,9 +1052,9 @@ class Watchdog {
 
 int check(const std::string& logPath, const std::string& disk, const std::string& copies, const std::string& fsName,
           const std::string& mountPoint, std::size_t worker, std::size_t workers, std::size_t randomCount,
-          std::uint32_t seed, std::size_t skip) {
+          std::uint32_t seed, std::size_t skip, std::size_t every) {
   const Log log = readLog(logPath);
-  const std::vector<State> states = plan(log, randomCount, seed);
+  const std::vector<State> states = plan(log, randomCount, seed, every);
   const FileSystem fs = fileSystemOf(fsName);
   if (worker == 0) {
     std::size_t flushes = 0;
@@ -1296,9 +1305,9 @@ int failing(const std::string& disk, const std::string& mountPoint) {
 // Writes state `index` of the plan into the image `path`, for a look at it
 // (the image keeps its size: make it as large as the data disk first).
 int image(const std::string& logPath, const std::string& path, std::size_t index, std::size_t randomCount,
-          std::uint32_t seed) {
+          std::uint32_t seed, std::size_t every) {
   const Log log = readLog(logPath);
-  const std::vector<State> states = plan(log, randomCount, seed);
+  const std::vector<State> states = plan(log, randomCount, seed, every);
   if (index >= states.size()) throw std::runtime_error("the plan has " + std::to_string(states.size()) + " states");
   rebuild(path, log, states[index]);
   const State& state = states[index];
@@ -1324,18 +1333,20 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 3 && args[0] == "workload") return workload(args[1], args[2]);
     if (args.size() == 3 && args[0] == "failing") return failing(args[1], args[2]);
-    if (args.size() == 4 && args[0] == "plan") {
-      std::printf("%zu\n",
-                  plan(readLog(args[1]), std::stoul(args[2]), static_cast<std::uint32_t>(std::stoul(args[3]))).size());
+    if (args.size() == 5 && args[0] == "plan") {
+      const std::vector<State> states = plan(readLog(args[1]), std::stoul(args[2]),
+                                             static_cast<std::uint32_t>(std::stoul(args[3])), std::stoul(args[4]));
+      std::printf("%zu\n", states.size());
       return 0;
     }
-    if (args.size() == 6 && args[0] == "image") {
+    if (args.size() == 7 && args[0] == "image") {
       return image(args[1], args[2], std::stoul(args[3]), std::stoul(args[4]),
-                   static_cast<std::uint32_t>(std::stoul(args[5])));
+                   static_cast<std::uint32_t>(std::stoul(args[5])), std::stoul(args[6]));
     }
-    if (args.size() == 11 && args[0] == "check") {
+    if (args.size() == 12 && args[0] == "check") {
       return check(args[1], args[2], args[3], args[4], args[5], std::stoul(args[6]), std::stoul(args[7]),
-                   std::stoul(args[8]), static_cast<std::uint32_t>(std::stoul(args[9])), std::stoul(args[10]));
+                   std::stoul(args[8]), static_cast<std::uint32_t>(std::stoul(args[9])), std::stoul(args[10]),
+                   std::stoul(args[11]));
     }
   } catch (const std::exception& error) {
     std::printf("keslo_realfs: %s\n", error.what());
@@ -1343,7 +1354,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "usage: keslo_realfs workload DIR DEVICE | failing DISK MOUNT | check LOG DISK COPIES FS MOUNT WORKER WORKERS "
-      "RANDOM SEED SKIP | plan LOG RANDOM SEED"
-      " | image LOG IMAGE STATE RANDOM SEED\n");
+      "RANDOM SEED SKIP EVERY | plan LOG RANDOM SEED EVERY"
+      " | image LOG IMAGE STATE RANDOM SEED EVERY\n");
   return 2;
 }
