@@ -595,7 +595,17 @@ TEST_F(Loader, NulsAndPartOfADescriptorAreATornTail) {
     archive = load(bytes, Access{true, false, "new"});
     ASSERT_NE(archive, nullptr) << out;
     ASSERT_TRUE(repairTornTail(*archive));
-    EXPECT_EQ(out, euc(c.repair));
+    // What the cut removed is kept beside the archive, unless it was NULs
+    // alone.
+    const bool holdsBytes = c.tail.find_first_not_of('\0') != std::string::npos;
+    EXPECT_EQ(out, euc(std::string(c.repair) + (holdsBytes ? "잘라낸 " + std::to_string(c.tail.size()) +
+                                                                 "바이트는 archive.bin.cut-1 파일에 보관했습니다.\n"
+                                                           : "")));
+    EXPECT_EQ(exists("archive.bin.cut-1"), holdsBytes);
+    if (holdsBytes) {
+      EXPECT_TRUE(readFile("archive.bin.cut-1") == c.tail);
+    }
+    ::unlink("archive.bin.cut-1");
     EXPECT_EQ(append(*archive, "new"), 0) << out;
     finalize(std::move(archive));
     EXPECT_EQ(parseArchive(readFile("archive.bin")),

@@ -216,12 +216,21 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
       EXPECT_TRUE(readFile(path(name)) == bytes) << name << " does not come out as it was stored";
     }
 
-    // The next append cuts off what has no descriptor yet.
+    // The next append cuts off what has no descriptor yet, and keeps it
+    // beside the archive unless it is NULs alone.
+    const std::string tail = left.substr(before.size());
+    const bool kept = !whole && tail.find_first_not_of('\0') != std::string::npos;
     std::string repair;
     if (added > 0 && !whole) repair = euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n");
+    if (kept) repair += euc("잘라낸 " + std::to_string(added) + "바이트는 archive.bin.cut-1 파일에 보관했습니다.\n");
     run = keslo({"append", "next"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, repair + appended("next", 13));
+    EXPECT_EQ(exists(path("archive.bin.cut-1")), kept);
+    if (kept) {
+      EXPECT_TRUE(readFile(path("archive.bin.cut-1")) == tail) << "the kept bytes are not the cut tail";
+    }
+    ::unlink(path("archive.bin.cut-1").c_str());
     Entries expected = earlier;
     if (whole) expected.emplace_back("big", data);
     expected.emplace_back("next", "the next file");
@@ -521,11 +530,19 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
       // append cuts off.
       {"the data's sync, then its cut", before, "1", true, "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
        before + std::string(264, '\0') + "new data"},
-      // A repair overwrites the place of the next descriptor with NULs (here
-      // NULs already) and syncs them before it cuts.
-      {"the sync of a repair's NULs", torn, "1", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
+      // A repair keeps the tail in a new file first (synced, then synced
+      // whole, then the directory), cuts and syncs the cut; the append then
+      // writes NULs in the place of its descriptor and syncs them first.
+      {"the sync of the kept bytes", torn, "1", false,
+       "아카이브 끝의 273바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\nnew 파일 추가 실패\n", torn},
+      {"the sync of the directory that holds them", torn, "3", false,
+       "아카이브 끝의 273바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\nnew 파일 추가 실패\n", torn},
       {"a repair's cut", torn, "", true, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
-      {"a repair's sync", torn, "2", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+      {"a repair's sync", torn, "4", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+      {"the sync of the NULs after a cut", torn, "5", false,
+       "아카이브 끝의 불완전한 항목을 제거했습니다.\n잘라낸 273바이트는 archive.bin.cut-1 파일에 보관했습니다.\n"
+       "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
+       before},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -538,6 +555,7 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, euc(c.out));
     EXPECT_EQ(archive(), c.after);
+    ::unlink(path("archive.bin.cut-1").c_str());
   }
 #endif
 }

@@ -402,8 +402,11 @@ TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
     const RunOptions options = c.encoding == Encoding::utf8 ? withCharset("UTF-8") : RunOptions{};
     RunResult run = c.terminal ? onTerminal({"append", typed}, options) : keslo({"append", typed}, options);
     EXPECT_EQ(run.out, encoded("아카이브 끝의 불완전한 ", c.encoding) + c.shownName +
-                           encoded(" 파일을 제거했습니다.\n", c.encoding) + appended(typed, 4, c.encoding));
+                           encoded(" 파일을 제거했습니다.\n", c.encoding) +
+                           encoded("잘라낸 270바이트는 archive.bin.cut-1 파일에 보관했습니다.\n", c.encoding) +
+                           appended(typed, 4, c.encoding));
     EXPECT_EQ(archive(), after);
+    ::unlink(path("archive.bin.cut-1").c_str());
   }
 }
 
