@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -558,6 +561,95 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
     ::unlink(path("archive.bin.cut-1").c_str());
   }
 #endif
+}
+
+// A full disk, a small tmpfs mounted in a mount namespace of this test
+// process alone: a repair either repairs or refuses, and the next run goes
+// on once there is room.
+class FullDisk : public BinaryTest {
+ protected:
+  void SetUp() override {
+    if (underWine()) GTEST_SKIP() << "under wine: the tmpfs is Linux's, and its full disk is not what Windows sees";
+    ASSERT_EQ(::mkdir(path("disk").c_str(), 0755), 0);
+    const std::string disk = path("disk");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "no small tmpfs: this process may not make a mount namespace or mount one ("
+                   << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(path("disk").c_str(), MNT_DETACH);
+  }
+  RunResult onDisk(const std::vector<std::string>& args) const { return runKeslo(path("disk"), args); }
+  // Fills what is left of the disk with the file `filler`.
+  void fill() const {
+    const int fd = ::open(path("disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const std::string last(1, 'f');
+    while (::write(fd, last.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& file : std::filesystem::directory_iterator(path("disk"))) {
+      found.push_back(file.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// The bytes a repair cuts off must be kept first; on a full disk they
+// cannot be, and the append refuses and leaves everything as it was, no
+// half-made copy included. With room again, the next append keeps them,
+// cuts and goes on.
+TEST_F(FullDisk, ARepairThatCannotKeepWhatItCutsRefusesAndTheNextOneGoesOn) {
+  const Entries stored = {{"old", "kept data"}};
+  const std::string complete = archiveBytes(stored);
+  const std::string tail =
+      descriptorBytes("torn", 60000, static_cast<std::uint32_t>(complete.size() + 264)) + patternBytes(20000, 5);
+  put("disk/archive.bin", complete + tail);
+  put("disk/new", "new data");
+  fill();
+  RunResult run = onDisk({"append", "new"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("아카이브 끝의 20264바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\n"
+                         "new 파일 추가 실패\n"));
+  EXPECT_TRUE(readFile(path("disk/archive.bin")) == complete + tail) << "the refused repair changed the archive";
+  EXPECT_EQ(names(), (std::vector<std::string>{"archive.bin", "filler", "new"}));
+  run = onDisk({"list"});
+  EXPECT_EQ(run.out, listingOf({{"old", ""}, {"torn", ""}}));
+
+  ASSERT_EQ(::unlink(path("disk/filler").c_str()), 0);
+  run = onDisk({"append", "new"});
+  EXPECT_EQ(run.out, euc("아카이브 끝의 불완전한 torn 파일을 제거했습니다.\n"
+                         "잘라낸 20264바이트는 archive.bin.cut-1 파일에 보관했습니다.\n") +
+                         appended("new", 8));
+  EXPECT_TRUE(parseArchive(readFile(path("disk/archive.bin"))) == (Entries{{"old", "kept data"}, {"new", "new data"}}));
+  EXPECT_TRUE(readFile(path("disk/archive.bin.cut-1")) == tail);
+}
+
+// A tail of NULs holds nothing and needs no copy: on a full disk its cut
+// alone frees the room that the append then takes.
+TEST_F(FullDisk, ATailOfNulsIsCutWithoutACopy) {
+  const Entries stored = {{"old", "kept data"}};
+  put("disk/archive.bin", archiveBytes(stored) + std::string(20000, '\0'));
+  put("disk/new", "new data");
+  fill();
+  RunResult run = onDisk({"append", "new"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n") + appended("new", 8));
+  EXPECT_TRUE(parseArchive(readFile(path("disk/archive.bin"))) == (Entries{{"old", "kept data"}, {"new", "new data"}}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"archive.bin", "filler", "new"}));
 }
 
 // A wait for write-back that finds the disk failed to write (EIO, ENOSPC,
