@@ -206,9 +206,10 @@ if [ -z "$archive" ]; then
   fail "repair: archive.bin not opened"
 else
   # The kept bytes: a new file that has no name (or a temporary one) while
-  # they are written, then archive.bin.cut-1.
-  kept=$(at "pwrite64\([0-9]+, \"torn(\\\\0)+\"\.*, 100, 0\) += 100$")
-  keeper=$(sed -nE "${kept}s/^[0-9]+ +pwrite64\(([0-9]+), .*/\1/p" trace)
+  # they are written, then archive.bin.cut-1: copied inside the kernel
+  # where the build can, else written.
+  kept=$(at "(pwrite64\([0-9]+, \"torn(\\\\0)+\"\.*, 100, 0\)|copy_file_range\($archive, \[$length\], [0-9]+, \[0\], 100, 0\)) += 100$")
+  keeper=$(sed -nE "${kept}s/^[0-9]+ +(pwrite64\(|copy_file_range\([0-9]+, \[[0-9]+\], )([0-9]+), .*/\2/p" trace)
   named=$(at '(link|linkat|renameat2)\(.*"archive\.bin\.cut-1"(, [A-Z_0-9]+)?\) += 0$')
   directory=$(fd_of '\.' 'O_RDONLY')
   cut=$(at "ftruncate(64)?\($archive, $length\) += 0$")

@@ -186,10 +186,14 @@ std::optional<bool> holdsBytes(const CutBytes& cut, unsigned char* buffer, std::
 // file gets its name. For createFile.
 bool copyCutBytes(int fd, const void* context) {
   const CutBytes& cut = *static_cast<const CutBytes*>(context);
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kKeepChunkSize, cut.to - cut.from));
+  // Inside the system where it can (a reflink costs no room and no time on
+  // a file system that shares blocks), through a buffer for the rest.
+  const std::uint64_t copied = copyInSystem(cut.archive, cut.from, fd, 0, cut.to - cut.from);
+  if (copied == cut.to - cut.from) return syncFile(fd);
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kKeepChunkSize, cut.to - cut.from - copied));
   Buffer buffer = allocateBuffer(size);
   if (!buffer) return false;
-  for (std::uint64_t at = cut.from; at < cut.to;) {
+  for (std::uint64_t at = cut.from + copied; at < cut.to;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, cut.to - at));
     if (readAt(cut.archive, buffer.get(), want, at) != want || writeAt(fd, buffer.get(), want, at - cut.from) != want) {
       return false;
