@@ -192,8 +192,7 @@ bool namesFile(const char* name, int fd) {
          named.st_ino == open.st_ino;
 }
 
-std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
-                           std::uint64_t size) {
+std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t size) {
 #if KESLO_HAVE_COPY_FILE_RANGE
   // Each call copies at most 1 GiB, so that the count fits every ssize_t.
   constexpr std::uint64_t kMostAtOnce = std::uint64_t{1} << 30;
