@@ -54,6 +54,10 @@ endif()
 # Starting the write-back of a large entry while the rest is still being
 # copied; without it, the final sync sends all of it.
 keslo_check(SYNC_FILE_RANGE sync_file_range fcntl.h)
+# Copying the bytes a repair cuts off inside the kernel, or as a reflink
+# where the file system shares blocks (btrfs, xfs); without it, read and
+# write through a buffer.
+keslo_check(COPY_FILE_RANGE copy_file_range unistd.h)
 # Locking the archive; without it, fcntl record locks.
 keslo_check(FLOCK flock sys/file.h)
 # A temporary file opened close-on-exec at once; without it, mkstemp.

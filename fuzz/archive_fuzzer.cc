@@ -9,7 +9,8 @@
 // bytes an append may cut off are those after the last complete entry that
 // an interrupted append leaves: NULs or some sectors of a descriptor, a
 // descriptor cut short, or data cut short, and never with a whole entry
-// hidden in them (one whose walk ends as over entries keslo wrote).
+// hidden in them (one whose walk ends as over entries keslo wrote); and
+// whatever it cuts but NULs is kept first in archive.bin.cut-1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -204,6 +205,12 @@ void runInput(const std::string& input) {
   check(kept == input.size() || mayCutTo(input, kept));
   const std::string before = input.substr(0, kept);
   check(readWhole(keslo::kArchiveFileName) == before);
+  // What the cut removed is kept beside the archive, unless it held NULs
+  // alone.
+  const std::string removed = input.substr(kept);
+  const bool nulsAlone = removed.find_first_not_of('\0') == std::string::npos;
+  check(std::filesystem::exists("archive.bin.cut-1") == !nulsAlone);
+  if (!nulsAlone) check(readWhole("archive.bin.cut-1") == removed);
   if (!keslo::isExist(*archive, kSourceName)) {
     if (keslo::append(*archive, kSourceName) == 0) {
       std::string entry(keslo::kInfoSize, '\0');

@@ -595,7 +595,17 @@ TEST_F(Loader, NulsAndPartOfADescriptorAreATornTail) {
     archive = load(bytes, Access{true, false, "new"});
     ASSERT_NE(archive, nullptr) << out;
     ASSERT_TRUE(repairTornTail(*archive));
-    EXPECT_EQ(out, euc(c.repair));
+    // What the cut removed is kept beside the archive, unless it was NULs
+    // alone.
+    const bool holdsBytes = c.tail.find_first_not_of('\0') != std::string::npos;
+    EXPECT_EQ(out, euc(std::string(c.repair) + (holdsBytes ? "잘라낸 " + std::to_string(c.tail.size()) +
+                                                                 "바이트는 archive.bin.cut-1 파일에 보관했습니다.\n"
+                                                           : "")));
+    EXPECT_EQ(exists("archive.bin.cut-1"), holdsBytes);
+    if (holdsBytes) {
+      EXPECT_TRUE(readFile("archive.bin.cut-1") == c.tail);
+    }
+    ::unlink("archive.bin.cut-1");
     EXPECT_EQ(append(*archive, "new"), 0) << out;
     finalize(std::move(archive));
     EXPECT_EQ(parseArchive(readFile("archive.bin")),
@@ -893,6 +903,71 @@ TEST_F(Loader, AFlippedBitInAnOlderSizeIsNeverCutOff) {
   EXPECT_EQ(out, euc("아카이브 파일이 손상되었습니다.\n"));
   finalize(std::move(archive));
   EXPECT_EQ(readFile("archive.bin"), flipped);
+}
+
+// Without a checksum a repair cannot tell a torn tail from damage that
+// looks like one: a bit flipped in a size, so that the newest entry's data
+// seems to run past the end or its walk lands on NULs inside it, or an
+// archive copied short. Whatever it cuts, it keeps first: after any such
+// repair, every byte of the archive is still in archive.bin or in the file
+// beside it, or was a NUL of a tail that held nothing else.
+TEST_F(Loader, WhatARepairCutsIsKeptWhateverTheDamage) {
+  std::string newest = patternBytes(2000, 72);
+  std::fill(newest.begin() + 1000, newest.begin() + 1400, '\0');
+  const std::string good =
+      archiveBytes({{"notes.txt", patternBytes(6, 70)}, {"report.pdf", patternBytes(3000, 71)}, {"c", newest}});
+  const std::size_t descriptors[] = {4, 4 + 264 + 6, 4 + 2 * 264 + 6 + 3000};
+  std::vector<std::pair<std::string, std::string>> variants;
+  for (const std::size_t at : descriptors) {
+    // Every bit of the size and offset fields, and of the name's first and
+    // last bytes.
+    for (const std::size_t byte :
+         {std::size_t{0}, std::size_t{1}, std::size_t{254}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+          std::size_t{258}, std::size_t{259}, std::size_t{260}, std::size_t{261}, std::size_t{262}, std::size_t{263}}) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string flipped = good;
+        flipped[at + byte] = static_cast<char>(flipped[at + byte] ^ (1 << bit));
+        variants.emplace_back(
+            "bit " + std::to_string(bit) + " of byte " + std::to_string(byte) + " at " + std::to_string(at), flipped);
+      }
+    }
+  }
+  // Copied short: around each descriptor, and through the data.
+  for (std::size_t length = 5; length < good.size(); length += 97) {
+    variants.emplace_back("copied short to " + std::to_string(length), good.substr(0, length));
+  }
+  for (const std::size_t at : descriptors) {
+    for (const std::size_t cut :
+         {std::size_t{1}, std::size_t{100}, std::size_t{263}, std::size_t{264}, std::size_t{265}, std::size_t{1000}}) {
+      if (at + cut < good.size())
+        variants.emplace_back("copied short to " + std::to_string(at + cut), good.substr(0, at + cut));
+    }
+  }
+  std::size_t kept = 0;
+  for (const auto& [what, bytes] : variants) {
+    SCOPED_TRACE(what);
+    auto archive = load(bytes, Access{true, false, "new"});
+    if (archive == nullptr) {
+      EXPECT_EQ(readFile("archive.bin"), bytes);
+      continue;
+    }
+    const bool repaired = repairTornTail(*archive);
+    finalize(std::move(archive));
+    const std::string left = readFile("archive.bin");
+    ASSERT_TRUE(bytes.compare(0, left.size(), left) == 0) << "the repair wrote into the archive";
+    const std::string removed = bytes.substr(left.size());
+    if (exists("archive.bin.cut-1")) {
+      EXPECT_TRUE(repaired);
+      EXPECT_TRUE(readFile("archive.bin.cut-1") == removed) << "the kept file is not what the cut removed";
+      EXPECT_FALSE(exists("archive.bin.cut-2"));
+      ++kept;
+      ::unlink("archive.bin.cut-1");
+    } else {
+      EXPECT_EQ(removed.find_first_not_of('\0'), std::string::npos) << "bytes were cut and not kept";
+    }
+  }
+  // The sweep reaches repairs that keep what they cut.
+  EXPECT_GT(kept, 10U);
 }
 
 // A fragment after a descriptor that does not check out is no torn tail

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -216,12 +219,21 @@ TEST_F(Durability, AKillAtAnyMomentOfAnAppendLosesNoStoredEntry) {
       EXPECT_TRUE(readFile(path(name)) == bytes) << name << " does not come out as it was stored";
     }
 
-    // The next append cuts off what has no descriptor yet.
+    // The next append cuts off what has no descriptor yet, and keeps it
+    // beside the archive unless it is NULs alone.
+    const std::string tail = left.substr(before.size());
+    const bool kept = !whole && tail.find_first_not_of('\0') != std::string::npos;
     std::string repair;
     if (added > 0 && !whole) repair = euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n");
+    if (kept) repair += euc("잘라낸 " + std::to_string(added) + "바이트는 archive.bin.cut-1 파일에 보관했습니다.\n");
     run = keslo({"append", "next"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, repair + appended("next", 13));
+    EXPECT_EQ(exists(path("archive.bin.cut-1")), kept);
+    if (kept) {
+      EXPECT_TRUE(readFile(path("archive.bin.cut-1")) == tail) << "the kept bytes are not the cut tail";
+    }
+    ::unlink(path("archive.bin.cut-1").c_str());
     Entries expected = earlier;
     if (whole) expected.emplace_back("big", data);
     expected.emplace_back("next", "the next file");
@@ -521,11 +533,19 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
       // append cuts off.
       {"the data's sync, then its cut", before, "1", true, "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
        before + std::string(264, '\0') + "new data"},
-      // A repair overwrites the place of the next descriptor with NULs (here
-      // NULs already) and syncs them before it cuts.
-      {"the sync of a repair's NULs", torn, "1", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
+      // A repair keeps the tail in a new file first (synced, then synced
+      // whole, then the directory), cuts and syncs the cut; the append then
+      // writes NULs in the place of its descriptor and syncs them first.
+      {"the sync of the kept bytes", torn, "1", false,
+       "아카이브 끝의 273바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\nnew 파일 추가 실패\n", torn},
+      {"the sync of the directory that holds them", torn, "3", false,
+       "아카이브 끝의 273바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\nnew 파일 추가 실패\n", torn},
       {"a repair's cut", torn, "", true, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", torn},
-      {"a repair's sync", torn, "2", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+      {"a repair's sync", torn, "4", false, "파일 정보 쓰기 실패\nnew 파일 추가 실패\n", before},
+      {"the sync of the NULs after a cut", torn, "5", false,
+       "아카이브 끝의 불완전한 항목을 제거했습니다.\n잘라낸 273바이트는 archive.bin.cut-1 파일에 보관했습니다.\n"
+       "파일 데이터 쓰기 실패\nnew 파일 추가 실패\n",
+       before},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -538,8 +558,98 @@ TEST_F(Durability, FailedCutsAndSyncsAreToldAsTheyAre) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, euc(c.out));
     EXPECT_EQ(archive(), c.after);
+    ::unlink(path("archive.bin.cut-1").c_str());
   }
 #endif
+}
+
+// A full disk, a small tmpfs mounted in a mount namespace of this test
+// process alone: a repair either repairs or refuses, and the next run goes
+// on once there is room.
+class FullDisk : public BinaryTest {
+ protected:
+  void SetUp() override {
+    if (underWine()) GTEST_SKIP() << "under wine: the tmpfs is Linux's, and its full disk is not what Windows sees";
+    ASSERT_EQ(::mkdir(path("disk").c_str(), 0755), 0);
+    const std::string disk = path("disk");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      GTEST_SKIP() << "no small tmpfs: this process may not make a mount namespace or mount one ("
+                   << std::strerror(errno) << ")";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(path("disk").c_str(), MNT_DETACH);
+  }
+  RunResult onDisk(const std::vector<std::string>& args) const { return runKeslo(path("disk"), args); }
+  // Fills what is left of the disk with the file `filler`.
+  void fill() const {
+    const int fd = ::open(path("disk/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const std::string last(1, 'f');
+    while (::write(fd, last.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& file : std::filesystem::directory_iterator(path("disk"))) {
+      found.push_back(file.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+// The bytes a repair cuts off must be kept first; on a full disk they
+// cannot be, and the append refuses and leaves everything as it was, no
+// half-made copy included. With room again, the next append keeps them,
+// cuts and goes on.
+TEST_F(FullDisk, ARepairThatCannotKeepWhatItCutsRefusesAndTheNextOneGoesOn) {
+  const Entries stored = {{"old", "kept data"}};
+  const std::string complete = archiveBytes(stored);
+  const std::string tail =
+      descriptorBytes("torn", 60000, static_cast<std::uint32_t>(complete.size() + 264)) + patternBytes(20000, 5);
+  put("disk/archive.bin", complete + tail);
+  put("disk/new", "new data");
+  fill();
+  RunResult run = onDisk({"append", "new"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("아카이브 끝의 20264바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\n"
+                         "new 파일 추가 실패\n"));
+  EXPECT_TRUE(readFile(path("disk/archive.bin")) == complete + tail) << "the refused repair changed the archive";
+  EXPECT_EQ(names(), (std::vector<std::string>{"archive.bin", "filler", "new"}));
+  run = onDisk({"list"});
+  EXPECT_EQ(run.out, listingOf({{"old", ""}, {"torn", ""}}));
+
+  ASSERT_EQ(::unlink(path("disk/filler").c_str()), 0);
+  run = onDisk({"append", "new"});
+  EXPECT_EQ(run.out, euc("아카이브 끝의 불완전한 torn 파일을 제거했습니다.\n"
+                         "잘라낸 20264바이트는 archive.bin.cut-1 파일에 보관했습니다.\n") +
+                         appended("new", 8));
+  EXPECT_TRUE(parseArchive(readFile(path("disk/archive.bin"))) == (Entries{{"old", "kept data"}, {"new", "new data"}}));
+  EXPECT_TRUE(readFile(path("disk/archive.bin.cut-1")) == tail);
+}
+
+// A tail of NULs holds nothing and needs no copy: on a full disk its cut
+// alone frees the room that the append then takes.
+TEST_F(FullDisk, ATailOfNulsIsCutWithoutACopy) {
+  const Entries stored = {{"old", "kept data"}};
+  put("disk/archive.bin", archiveBytes(stored) + std::string(20000, '\0'));
+  put("disk/new", "new data");
+  fill();
+  RunResult run = onDisk({"append", "new"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, euc("아카이브 끝의 불완전한 항목을 제거했습니다.\n") + appended("new", 8));
+  EXPECT_TRUE(parseArchive(readFile(path("disk/archive.bin"))) == (Entries{{"old", "kept data"}, {"new", "new data"}}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"archive.bin", "filler", "new"}));
 }
 
 // A wait for write-back that finds the disk failed to write (EIO, ENOSPC,

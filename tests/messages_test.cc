@@ -30,6 +30,8 @@ TEST(Messages, AreTheirTextInUtf8AndTheSameTextInEucKr) {
       {&kOutOfMemory, "메모리가 부족합니다.\n"},
       {&kTornEntryRemoved, "아카이브 끝의 불완전한 %s 파일을 제거했습니다.\n"},
       {&kTornTailRemoved, "아카이브 끝의 불완전한 항목을 제거했습니다.\n"},
+      {&kCutBytesKept, "잘라낸 %d바이트는 %s 파일에 보관했습니다.\n"},
+      {&kCutNotKept, "아카이브 끝의 %d바이트를 보관할 수 없어 아카이브를 고치지 않았습니다.\n"},
       {&kListHeading, "파일 목록:\n"},
       {&kListEntry, "    %s\n"},
       {&kAlreadyAdded, "이미 %s 파일이 추가되어 있습니다.\n"},

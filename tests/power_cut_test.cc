@@ -132,6 +132,51 @@ const Workload& appendWhoseTornDescriptorChecksOutAtAnotherAlignment() {
   return workload;
 }
 
+// Torn tails of both shapes whose descriptor place crosses a 512-byte
+// sector boundary (1536) or a 4096-byte page boundary (8192) with each
+// share of its fields on either side: `before` of its bytes in front of
+// the boundary, from one byte of the name to all but the last byte of the
+// offset, and none. A whole descriptor with part of its data, and a
+// fragment of one that ends past the boundary (or at 263 bytes). No state
+// a power cut leaves during the repair may read as anything but the tail
+// it was or the archive without it: a repair that wrote over the tail
+// before cutting it left, with only the first sector of that write, a
+// descriptor with an empty name, and a fragment that failed to load.
+const std::vector<Workload>& tornTailsAtEveryAlignment() {
+  static const std::vector<Workload> workloads = [] {
+    static std::vector<std::string> titles;
+    const std::size_t befores[] = {0, 1, 128, 255, 256, 257, 258, 259, 260, 261, 262, 263};
+    titles.reserve(2 * 2 * std::size(befores));
+    std::vector<Workload> made;
+    for (const std::size_t boundary : {std::size_t{1536}, std::size_t{8192}}) {
+      for (const bool whole : {true, false}) {
+        for (const std::size_t before : befores) {
+          const std::size_t position = boundary - before;
+          titles.push_back(std::string(whole ? "RepairOfAWholeDescriptor" : "RepairOfAFragment") +
+                           (boundary % 4096 == 0 ? "AcrossAPage" : "AcrossASector") + std::to_string(before) +
+                           "BytesBefore");
+          Workload workload{.title = titles.back().c_str(),
+                            .stored = {{"first", patternBytes(position - 4 - 264, 61)}},
+                            .unfinished = {{"torn", patternBytes(5000, 62)}},
+                            .appended = {{"next", patternBytes(700, 63)}}};
+          const std::string descriptor = descriptorBytes("torn", 5000, static_cast<std::uint32_t>(position + 264));
+          workload.tail = whole ? descriptor + workload.unfinished[0].data.substr(0, 300)
+                                : descriptor.substr(0, std::min<std::size_t>(before + 5, 263));
+          made.push_back(std::move(workload));
+        }
+      }
+    }
+    return made;
+  }();
+  return workloads;
+}
+
+std::vector<const Workload*> tornTailWorkloads() {
+  std::vector<const Workload*> pointers;
+  for (const Workload& workload : tornTailsAtEveryAlignment()) pointers.push_back(&workload);
+  return pointers;
+}
+
 // What a power cut in an append leaves when the file's new length reached
 // the disk and its bytes did not.
 const Workload& appendAfterAPowerCutLeftNuls() {
@@ -819,6 +864,14 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param)->title) +
              (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
     });
+
+INSTANTIATE_TEST_SUITE_P(TornTails, PowerCut,
+                         ::testing::Combine(::testing::ValuesIn(tornTailWorkloads()),
+                                            ::testing::Values(Model::ordered, Model::weak)),
+                         [](const ::testing::TestParamInfo<PowerCut::ParamType>& info) {
+                           return std::string(std::get<0>(info.param)->title) +
+                                  (std::get<1>(info.param) == Model::ordered ? "Ordered" : "Weak");
+                         });
 
 // Where the directory cannot be opened, keslo syncs the whole file system
 // in its place: the trace takes that for a sync of the directory and of

@@ -7,9 +7,10 @@
 #     (fsync) with its name, and the directory after that;
 #   - an append writes and syncs its data, then writes its descriptor and
 #     syncs again, and only then writes its success message;
-#   - an append that cuts off a torn tail first overwrites the place of
-#     the next descriptor with NULs and syncs them, and syncs the cut
-#     before its first write;
+#   - an append that cuts off a torn tail first copies it into a new file,
+#     syncs that, names it archive.bin.cut-1 and syncs the name, then cuts
+#     and syncs the cut, then writes NULs in the place of its descriptor and
+#     syncs them before its first write;
 #   - an extraction syncs the file it wrote, and the directory it created
 #     the file in (or, through a dangling symbolic link, the file system),
 #     before its success message.
@@ -189,9 +190,9 @@ fi
 show_on_failure "$before_run"
 
 # An append cut off in its descriptor leaves part of it at the end; the
-# next append overwrites that part (all of it here, less than a descriptor)
-# with NULs and syncs them, then cuts it off, and the cut is on the disk
-# before anything is written after it.
+# next append keeps that part in a new file, on the disk with its name, then
+# cuts it off, and the cut is on the disk before anything is written after
+# it, the NULs in the place of the new descriptor first.
 before_run=$failures
 length=$(stat -c %s archive.bin)
 {
@@ -204,15 +205,28 @@ archive=$(fd_of 'archive\.bin')
 if [ -z "$archive" ]; then
   fail "repair: archive.bin not opened"
 else
-  cleared=$(at "pwrite64\($archive, \"(\\\\0)+\"\.*, 100, $length\) += 100$")
+  # The kept bytes: a new file that has no name (or a temporary one) while
+  # they are written, then archive.bin.cut-1: copied inside the kernel
+  # where the build can, else written.
+  kept=$(at "(pwrite64\([0-9]+, \"torn(\\\\0)+\"\.*, 100, 0\)|copy_file_range\($archive, \[$length\], [0-9]+, \[0\], 100, 0\)) += 100$")
+  keeper=$(sed -nE "${kept}s/^[0-9]+ +(pwrite64\(|copy_file_range\([0-9]+, \[[0-9]+\], )([0-9]+), .*/\2/p" trace)
+  named=$(at '(link|linkat|renameat2)\(.*"archive\.bin\.cut-1"(, [A-Z_0-9]+)?\) += 0$')
+  directory=$(fd_of '\.' 'O_RDONLY')
   cut=$(at "ftruncate(64)?\($archive, $length\) += 0$")
+  cleared=$(at "pwrite64\($archive, \"(\\\\0)+\"\.*, 264, $length\) += 264$")
   in_order "repair" \
-    "NULs over the torn part" "$cleared" \
-    "sync of the NULs" "$(after "$cleared" "$(sync_of "$archive")")" \
+    "copy of the torn part" "$kept" \
+    "sync of the copy" "$(after "$kept" "$(sync_of "${keeper:-none}")")" \
+    "its name" "$named" \
+    "whole sync of the named copy" "$(after "$named" "fsync\(${keeper:-none}\) += 0$")" \
+    "directory sync" "$(after "$named" "fsync\(${directory:-none}\) += 0$")" \
     "cut" "$cut" \
     "sync of the cut" "$(after "$cut" "$(sync_of "$archive")")" \
-    "first write of the entry" "$(after "$cut" "pwrite64\($archive, ")" \
+    "NULs in the place of the descriptor" "$cleared" \
+    "sync of the NULs" "$(after "$cleared" "$(sync_of "$archive")")" \
+    "first write of the entry" "$(after "$cleared" "pwrite64\($archive, ")" \
     "success message" "$(at 'write\(1, ')"
+  cmp -s archive.bin.cut-1 <(printf 'torn'; head -c 96 /dev/zero) || fail "repair: archive.bin.cut-1 is not the torn part"
 fi
 show_on_failure "$before_run"
 

@@ -402,8 +402,11 @@ TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
     const RunOptions options = c.encoding == Encoding::utf8 ? withCharset("UTF-8") : RunOptions{};
     RunResult run = c.terminal ? onTerminal({"append", typed}, options) : keslo({"append", typed}, options);
     EXPECT_EQ(run.out, encoded("아카이브 끝의 불완전한 ", c.encoding) + c.shownName +
-                           encoded(" 파일을 제거했습니다.\n", c.encoding) + appended(typed, 4, c.encoding));
+                           encoded(" 파일을 제거했습니다.\n", c.encoding) +
+                           encoded("잘라낸 270바이트는 archive.bin.cut-1 파일에 보관했습니다.\n", c.encoding) +
+                           appended(typed, 4, c.encoding));
     EXPECT_EQ(archive(), after);
+    ::unlink(path("archive.bin.cut-1").c_str());
   }
 }
 
@@ -645,10 +648,11 @@ TEST_F(MemoryLimit, EveryCommandEndsWithAMessageAtEveryLimit) {
 }
 
 // An archive of `count` entries of one byte, named n0, n1 and on, oldest
-// first, written straight to `path` a mebibyte at a time: millions of runs
-// of keslo append would take hours. Each entry takes the 265 bytes that
-// nothing can make sparse, a descriptor and its byte.
-void writeNumberedArchive(const std::string& path, std::uint32_t count) {
+// first (or all named `same`, with `oneName`), written straight to `path` a
+// mebibyte at a time: millions of runs of keslo append would take hours.
+// Each entry takes the 265 bytes that nothing can make sparse, a descriptor
+// and its byte.
+void writeNumberedArchive(const std::string& path, std::uint32_t count, bool oneName = false) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr);
   std::vector<unsigned char> block;
@@ -659,7 +663,11 @@ void writeNumberedArchive(const std::string& path, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = block.size();
     block.resize(at + 265, 0);
-    std::snprintf(reinterpret_cast<char*>(&block[at]), 256, "n%u", i);
+    if (oneName) {
+      std::memcpy(&block[at], "same", 4);
+    } else {
+      std::snprintf(reinterpret_cast<char*>(&block[at]), 256, "n%u", i);
+    }
     const std::uint64_t fields[] = {1, position + 264};
     for (std::size_t f = 0; f < 2; ++f) {
       for (std::size_t b = 0; b < 4; ++b)
@@ -725,6 +733,31 @@ TEST_F(MemoryLimit, ListsMillionsOfEntriesWithinAFewMibOfTheLeastThatRuns) {
     ::unlink(path("listing").c_str());
     ::unlink(path("archive.bin").c_str());
   }
+}
+
+// append and extract keep the newest entries of their own name alone, so
+// millions of entries all of one name (a crafted archive) cost them no more
+// memory than any other archive: within a few MiB of the least at which
+// keslo starts, where an index of every entry of the name (16 bytes each)
+// ran out of memory at a million.
+TEST_F(MemoryLimit, AppendAndExtractMillionsOfEntriesOfOneNameWithinAFewMib) {
+  const std::uint64_t floor = smallestThatRuns();
+  ASSERT_NE(floor, 0U) << "keslo does not start even with 256 MiB";
+  constexpr std::uint32_t kCount = 1000000;
+  const std::uint64_t needed = std::uint64_t{kCount} * 265 + (std::uint64_t{256} << 20);
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
+  if (std::uint64_t{disk.f_bavail} * disk.f_frsize < needed) {
+    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in " << dir.path();
+  }
+  writeNumberedArchive(path("archive.bin"), kCount, true);
+  put("same", "typed");
+  RunResult run = limited({"append", "same"}, floor + (std::uint64_t{4} << 20));
+  EXPECT_EQ(run.out, euc("이미 same 파일이 추가되어 있습니다.\n"));
+  ::unlink(path("same").c_str());
+  run = limited({"extract", "same"}, floor + (std::uint64_t{4} << 20));
+  EXPECT_EQ(run.out, extracted("same", 1));
+  EXPECT_EQ(readFile(path("same")), "d");
 }
 
 // Thousands of descriptors that check out, chained inside a stored file,

@@ -1,3 +1,7 @@
+// Opening and loading the archive: it decides which file archive.bin is for
+// the run (created with its header when there is none, locked, checked again
+// once the lock is held) and walks its descriptors to find the entries the
+// run asks for, handing the end of the walk to the end rules (repair.cc).
 #include "archive/archive.h"
 
 #include <algorithm>
@@ -9,7 +13,8 @@
 #include <new>
 #include <optional>
 
-#include "archive/dead_ends.h"
+#include "archive/hidden_scan.h"
+#include "archive/repair.h"
 #include "file/buffer.h"
 #include "message/messages.h"
 #include "message/output.h"
@@ -18,9 +23,6 @@
 namespace keslo {
 namespace {
 
-// Loading reads the archive in chunks of this size and walks the descriptors
-// inside each, so that a list of small entries costs one read per chunk.
-constexpr std::size_t kLoadChunkSize = std::size_t{256} * 1024;
 // Opening races with another run creating the archive, or with another
 // program replacing it, at most this often.
 constexpr int kOpenAttempts = 3;
@@ -52,26 +54,10 @@ bool prepareNewArchive(int fd, bool update) {
 
 // The new archive has just been named archive.bin: the name must be on the
 // disk, with the header behind it, before anything can be promised stored in
-// it. The directory's sync alone does not carry the file to the name on
-// every file system, so the whole file is synced first, now that it has the
-// name. On btrfs a sync of a file that has no name logs nothing of it, and
-// the directory's sync may log the new name with the file only as the last
-// commit knew it, of 0 bytes and no data. On FAT the size and first cluster
-// are kept in the entry of the name, and a rename writes them into the new
-// entry only when the file itself is written back, which the directory's
-// sync does not do. Without this sync, either can bring the name back
-// after a power cut on an empty file.
-//
-// A file that had a temporary name (`wasNamed`) needs more on FAT: the
-// removal of that name is in the directory's own blocks, which neither sync
-// writes there, and were it lost while the new name was kept, two names
-// would share the header's cluster and the file system's check would cut
-// archive.bin to nothing. The whole file system is synced first for it; the
-// file's sync after that sends it to the disk itself.
+// it (syncNewName).
 Creation finishCreation(Fd& archiveFile, Fd file, bool wasNamed) {
   archiveFile = std::move(file);
-  if ((wasNamed && !syncFileSystem(archiveFile.get())) || !syncWholeFile(archiveFile.get()) ||
-      !syncDirectory(".", archiveFile.get())) {
+  if (!syncNewName(archiveFile.get(), wasNamed)) {
     // The archive is in place and whole, but its name may not outlive a
     // power cut.
     print(message::kHeaderWriteFailed);
@@ -176,331 +162,24 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
   return false;
 }
 
+// The index keeps the two newest records of the name asked for, at most:
+// the newest may be of a torn entry that the end rules forget
+// (dropNewestRecord), and the one before it is the newest then; no run asks
+// for an older one. So no archive, however many entries of one name it holds,
+// makes the index grow. Every record is of the same name, which `names`
+// then holds twice.
 bool addRecord(Index& index, std::string_view name, std::uint32_t size, std::uint32_t offset) {
+  if (index.records.size() == 2) {
+    const Index::Record newer = index.records.back();
+    index.records.truncate(0);
+    // The slots are there already: neither add can fail.
+    return index.records.add({0, newer.size, newer.offset}) &&
+           index.records.add({static_cast<std::uint32_t>(name.size()), size, offset});
+  }
   if (!index.records.add({static_cast<std::uint32_t>(index.names.size()), size, offset})) return false;
   if (index.names.append(name.data(), name.size())) return true;
   index.records.truncate(index.records.size() - 1);
   return false;
-}
-
-void dropNewestRecord(Index& index) {
-  index.names.truncate(index.records.back().nameStart);
-  index.records.truncate(index.records.size() - 1);
-}
-
-enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
-
-// The offset field of the descriptor that would start at `bytes`, read in
-// place: storedOffset, but inline, for the scan below that asks it of every
-// byte position. The compilers make the four loads one where the system is
-// little-endian.
-inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
-  const unsigned char* field = bytes + kNameSize + 4;
-  return std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8U) | (std::uint32_t{field[2]} << 16U) |
-         (std::uint32_t{field[3]} << 24U);
-}
-
-// The positions that the search for descriptors passes over at a time.
-constexpr std::size_t kScanBlock = 64;
-
-// Whether, at any of the kScanBlock positions from `bytes`, the lowest byte
-// of the offset field is that of the value it must hold there, `expected`
-// at the first of them and one more at each next one.
-inline bool lowByteMatches(const unsigned char* bytes, std::uint32_t expected) {
-  const unsigned char* low = bytes + kNameSize + 4;
-  const auto base = static_cast<unsigned char>(expected & 0xFFU);
-  unsigned char any = 0;
-  for (std::size_t k = 0; k < kScanBlock; ++k) {
-    any |= static_cast<unsigned char>(low[k] == static_cast<unsigned char>(base + k));
-  }
-  return any != 0;
-}
-
-// Follows the walk from `position`, the end of the data of an entry that
-// the scan found, as the load does: Scan::descriptorFound if it ends the way
-// an archive of entries keslo wrote can end (where the file does, or in
-// one of the shapes of a torn tail), each descriptor on the way checking
-// out; Scan::clear if it runs into anything else, or into a descriptor that
-// `dead` holds, every descriptor on the way then added to it;
-// Scan::outOfMemory if `dead` had no room for one.
-Scan followHiddenWalk(int fd, std::uint64_t position, std::uint64_t length, DeadEnds& dead) {
-  unsigned char bytes[kInfoSize];
-  while (position < length) {
-    if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, length - position));
-    if (readAt(fd, bytes, count, position) != count) return Scan::readFailed;
-    if (isUncommittedDescriptor(bytes, count, position, length)) return Scan::descriptorFound;
-    if (count < kInfoSize) return couldBeWrittenAt(bytes, count, position) ? Scan::descriptorFound : Scan::clear;
-    if (storedOffset(bytes) != position + kInfoSize || !couldBeWrittenAt(bytes, kInfoSize, position)) {
-      return Scan::clear;
-    }
-    // Were this walk to end in an entry, the search would end with it; so
-    // every descriptor it passes is a dead end unless it says otherwise.
-    if (!dead.add(static_cast<std::uint32_t>(position))) return Scan::outOfMemory;
-    position += kInfoSize + storedSize(bytes);
-    // A whole descriptor whose data the end of the file cuts off.
-    if (position > length) return Scan::descriptorFound;
-  }
-  return Scan::descriptorFound;
-}
-
-// Whether the descriptor at `bytes`, read at `position`, whose offset field
-// holds the position it must, starts an entry that the walk jumped over, as
-// scanForDescriptor asks; Scan::clear if not.
-Scan tryHiddenEntry(int fd, const unsigned char* bytes, std::uint64_t position, std::uint64_t length,
-                    std::optional<std::uint64_t> torn, DeadEnds& dead) {
-  if (torn && position + kInfoSize > *torn && position < *torn + kInfoSize) return Scan::clear;
-  const std::uint64_t dataEnd = position + kInfoSize + storedSize(bytes);
-  if (!couldBeWrittenAt(bytes, kInfoSize, position) || dataEnd > length) return Scan::clear;
-  // A descriptor that an earlier walk passed leads where that walk did. The
-  // table is asked last, only for what checks out.
-  if (dead.contains(static_cast<std::uint32_t>(position))) return Scan::clear;
-  return followHiddenWalk(fd, dataEnd, length, dead);
-}
-
-// The bytes of a window that is tried with the next read too.
-constexpr std::size_t kOverlap = kInfoSize - 1;
-// What the scan reads at a time: the chunk, but for the page in front of
-// each read, which takes the last read's overlap.
-constexpr std::size_t kScanRead = kLoadChunkSize - kBufferAlignment;
-static_assert(kOverlap <= kBufferAlignment && kScanRead % kBufferAlignment == 0);
-
-// Whether the offset fields of the kScanBlock windows from `bytes` are all
-// NUL, as in a hole of the file: 0 is no position + 264 of a place where
-// a descriptor fits, so none of them can check out. Eight words at a time.
-inline bool offsetFieldsAreNul(const unsigned char* bytes) {
-  const unsigned char* fields = bytes + kNameSize + 4;
-  std::uint64_t any = 0;
-  for (std::size_t k = 0; k < kScanBlock; k += sizeof any) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, fields + k, sizeof word);
-    any |= word;
-  }
-  std::uint32_t last = 0;  // the last window's field ends 3 bytes further
-  std::memcpy(&last, fields + kScanBlock - 1, sizeof last);
-  return (any | last) == 0;
-}
-
-// The kScanBlock positions from `bytes` whose offset field holds the value
-// it must, `expected` at the first of them and one more at each next one:
-// bit k for the k-th.
-inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expected) {
-  static_assert(kScanBlock == 64, "one bit of the result for each position");
-  std::uint64_t matches = 0;
-  for (std::size_t k = 0; k < kScanBlock; ++k) {
-    matches |= static_cast<std::uint64_t>(offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
-  }
-  return matches;
-}
-
-// Tries the `windows` positions from `start`, whose bytes begin at `bytes`
-// (each window's 264 of them there), as scanForDescriptor asks.
-Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::size_t windows, std::uint64_t length,
-                std::optional<std::uint64_t> torn, DeadEnds& dead) {
-  // The value an offset field must hold at the first position; it grows by
-  // one with the position (and wraps where no descriptor can be, which the
-  // full check rejects).
-  const auto first = static_cast<std::uint32_t>(start + kInfoSize);
-  std::size_t at = 0;
-  // Blocks of positions whose offset fields are NUL, or cannot hold their
-  // value even in the lowest byte, are passed over in one test each, which
-  // the compilers do many bytes at a time; in the others, only the positions
-  // whose whole field holds it are tried.
-  for (; windows - at >= kScanBlock; at += kScanBlock) {
-    const auto expected = first + static_cast<std::uint32_t>(at);
-    if (offsetFieldsAreNul(bytes + at) || !lowByteMatches(bytes + at, expected)) continue;
-    for (std::uint64_t matches = fieldMatches(bytes + at, expected); matches != 0; matches &= matches - 1) {
-      const auto k = static_cast<std::size_t>(std::countr_zero(matches));
-      // What couldBeWrittenAt asks first, here where bytes crafted to hold
-      // offset fields that check out would ask it of each.
-      if (bytes[at + k] == 0 || bytes[at + k + kNameSize - 1] != 0) continue;
-      const Scan found = tryHiddenEntry(fd, bytes + at + k, start + at + k, length, torn, dead);
-      if (found != Scan::clear) return found;
-    }
-  }
-  for (; at < windows; ++at) {
-    if (offsetFieldAt(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
-    const Scan found = tryHiddenEntry(fd, bytes + at, start + at, length, torn, dead);
-    if (found != Scan::clear) return found;
-  }
-  return Scan::clear;
-}
-
-// Looks through the bytes in [from, length) for an entry that the walk
-// jumped over (a size field gone wrong) and that must never be cut off as a
-// torn tail: a whole descriptor that checks out (its offset its own
-// position + 264, and the rest what keslo writes), whose data ends inside
-// the file, and from whose end the walk ends where the file does or in a
-// torn tail, as the walk over entries keslo wrote does. What an append
-// cut off leaves, its torn descriptor read at another alignment among the
-// data around it, can check out at a few positions; the size it then holds
-// runs past the end of the file, or into the torn entry's own data, where
-// the walk goes on only over bytes that check out in their turn or, in
-// NULs, would end. `torn`, where given, is the position of a torn
-// descriptor that the last append left: no entry the walk jumped over
-// starts within 264 bytes of it, since every entry before that append ends
-// where it began, so no window there is tried. A file stored to hold
-// descriptors valid at its own place in the archive cannot be told from
-// entries jumped over, and is refused as damage. Reads through `chunk`,
-// kLoadChunkSize bytes, and tries the rest of a descriptor only where the
-// offset field holds the position it must. Scan::outOfMemory where the
-// positions already followed no longer fit in memory.
-Scan scanForDescriptor(int fd, std::uint64_t from, std::uint64_t length, unsigned char* chunk,
-                       std::optional<std::uint64_t> torn) {
-  if (from >= length || length - from < kInfoSize) return Scan::clear;
-  DeadEnds dead;
-  // Each read goes to the same place in `chunk`, at a position of the file
-  // and of memory that is a multiple of a page, and is the same size, so
-  // that the system copies whole pages. The last kOverlap bytes of a read,
-  // where windows begin that it does not hold whole, are moved in front of
-  // that place, to be tried with the next read.
-  unsigned char* const data = chunk + kBufferAlignment;
-  std::uint64_t readFrom = from / kBufferAlignment * kBufferAlignment;
-  std::uint64_t next = from;  // the first position not tried yet
-  while (readFrom < length) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kScanRead, length - readFrom));
-    if (readAt(fd, data, want, readFrom) != want) return Scan::readFailed;
-    const std::uint64_t end = readFrom + want;
-    if (end - next >= kInfoSize) {
-      const auto windows = static_cast<std::size_t>(end - next - kOverlap);
-      const unsigned char* bytes = data + want - (end - next);
-      const Scan found = tryWindows(fd, bytes, next, windows, length, torn, dead);
-      if (found != Scan::clear) return found;
-      next += windows;
-    }
-    const auto kept = static_cast<std::size_t>(end - next);
-    if (end < length) std::memmove(data - kept, data + want - kept, kept);
-    readFrom = end;
-  }
-  return Scan::clear;
-}
-
-// The walk has ended the way an append that was cut off leaves an archive,
-// its complete entries ending at `completeLength`. For an append, which
-// will cut there, the tail is damaged instead if the bytes from `dataStart`
-// (where the data of the last descriptor the walk read starts) to the end
-// hide entries that a size gone wrong made the walk jump over; `torn` as
-// for scanForDescriptor. False if they could not be read, or the search ran
-// out of memory, after saying so.
-bool endTorn(Archive& archive, const Access& access, std::uint64_t completeLength, std::uint64_t dataStart,
-             unsigned char* chunk, std::optional<std::uint64_t> torn = std::nullopt) {
-  if (access.update) {
-    switch (scanForDescriptor(archive.fp.get(), dataStart, archive.length, chunk, torn)) {
-      case Scan::clear:
-        break;
-      case Scan::descriptorFound:
-        archive.tail = Tail::damaged;
-        return true;
-      case Scan::readFailed:
-        print(message::kArchiveReadFailed);
-        return false;
-      case Scan::outOfMemory:
-        print(message::kOutOfMemory);
-        return false;
-    }
-  }
-  archive.tail = Tail::torn;
-  archive.completeLength = completeLength;
-  return true;
-}
-
-// The name at the start of the `count` bytes of a descriptor that did not
-// make it to the file whole, if all of it did.
-void keepTornName(Archive& archive, const unsigned char* bytes, std::size_t count) {
-  const char* name = reinterpret_cast<const char*>(bytes);
-  const void* nul = std::memchr(name, '\0', std::min(count, kNameSize));
-  if (archive.tail == Tail::torn && nul != nullptr && name[0] != '\0') {
-    archive.tornName.emplace(name, static_cast<const char*>(nul));
-  }
-}
-
-// The walk has found, where it expects the next descriptor, the `count`
-// bytes at `descriptor` that an append leaves when it is cut off before its
-// descriptor is whole (isUncommittedDescriptor): the tail is torn there.
-// A share of those bytes that holds some of the size or offset, not NUL,
-// holds it as keslo wrote it there (isUncommittedDescriptor), which no
-// other bytes do but by a chance too small to count: that descriptor is the
-// one the last append left.
-bool endUncommitted(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-                    const unsigned char* descriptor, std::size_t count, unsigned char* chunk) {
-  const bool written = count == kInfoSize && std::any_of(descriptor + kNameSize, descriptor + kInfoSize,
-                                                         [](unsigned char byte) { return byte != 0; });
-  if (!endTorn(archive, access, position, dataStart, chunk, written ? std::optional(position) : std::nullopt)) {
-    return false;
-  }
-  const std::uint64_t sectorEnd = position / kSectorSize * kSectorSize + kSectorSize;
-  keepTornName(archive, descriptor, static_cast<std::size_t>(std::min<std::uint64_t>(count, sectorEnd - position)));
-  return true;
-}
-
-// The walk has found fewer bytes after the last entry than a descriptor
-// takes, `count` of them at `fragment`. If they are what an append that
-// wrote its descriptor first and was cut off in it leaves, the tail is torn
-// there; anything else is an incomplete descriptor.
-bool endInFragment(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-                   const unsigned char* fragment, std::size_t count, unsigned char* chunk) {
-  if (!couldBeWrittenAt(fragment, count, position)) {
-    print(message::kArchiveReadFailed);
-    return false;
-  }
-  if (!endTorn(archive, access, position, dataStart, chunk)) return false;
-  keepTornName(archive, fragment, count);
-  return true;
-}
-
-// The walk has ended at `position`, in the `count` bytes at `bytes`: what an
-// unfinished append leaves (`uncommitted`), or else fewer bytes than a
-// descriptor takes. keslo's appends leave that only after an entry whose
-// descriptor is whole and checks out, offset and all, or right after the
-// header: after any other descriptor the walk stepped by a size gone wrong
-// (a bit flipped in an older entry), into the data of later entries, where
-// NULs or a fragment are no torn tail, and cutting there would take entries
-// that were stored. That is damage.
-bool endShort(Archive& archive, const Access& access, std::uint64_t dataStart, std::uint64_t position,
-              const unsigned char* bytes, std::size_t count, bool uncommitted, unsigned char* chunk) {
-  // The bytes are copied out of `chunk`, which the search for hidden
-  // entries reuses.
-  unsigned char last[kInfoSize];
-  std::memcpy(last, bytes, count);
-  // A fragment that no append leaves fails the load after any descriptor,
-  // as endInFragment says; only what could be a torn tail is damage here.
-  if (!uncommitted && !couldBeWrittenAt(last, count, position)) {
-    print(message::kArchiveReadFailed);
-    return false;
-  }
-  // The walk read a descriptor (its data starts past the header) unless it
-  // ended at the first entry's place.
-  if (dataStart > kFirstEntryPosition) {
-    unsigned char newest[kInfoSize];
-    const std::uint64_t newestAt = dataStart - kInfoSize;
-    if (readAt(archive.fp.get(), newest, kInfoSize, newestAt) != kInfoSize ||
-        !couldBeWrittenAt(newest, kInfoSize, newestAt)) {
-      archive.tail = Tail::damaged;
-      return true;
-    }
-  }
-  return uncommitted ? endUncommitted(archive, access, dataStart, position, last, count, chunk)
-                     : endInFragment(archive, access, dataStart, position, last, count, chunk);
-}
-
-// The walk has passed the end of the file inside the newest entry's data,
-// whose descriptor starts at `newest`. Torn if that descriptor is what
-// keslo writes; an append then forgets the entry.
-bool endInData(Archive& archive, const Access& access, std::uint64_t newest, unsigned char* chunk) {
-  unsigned char descriptor[kInfoSize];
-  if (readAt(archive.fp.get(), descriptor, kInfoSize, newest) != kInfoSize ||
-      !couldBeWrittenAt(descriptor, kInfoSize, newest)) {
-    archive.tail = Tail::damaged;
-    return true;
-  }
-  if (!endTorn(archive, access, newest, newest + kInfoSize, chunk)) return false;
-  if (archive.tail != Tail::torn) return true;
-  archive.tornName.emplace(storedName(descriptor));
-  Index& index = archive.fileList;
-  if (access.update && !index.records.empty() && index.records.back().offset == newest + kInfoSize) {
-    dropNewestRecord(index);
-  }
-  return true;
 }
 
 // A descriptor the walk has passed, at `position`, in its segment of the
@@ -711,46 +390,32 @@ void finalize(std::unique_ptr<Archive> archive) {
 
 void releaseLock(Archive& archive) { unlockFile(archive.fp.get()); }
 
-namespace {
-
-// Overwrites the place of the next descriptor, at the cut, with NULs, and
-// syncs them: no more than that, for ntfs-3g was seen to lose an append
-// after a repair that had overwritten whole clusters with NULs.
-bool clearTornBytes(const Archive& archive) {
-  static const unsigned char kNuls[kInfoSize] = {};
-  const auto size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kInfoSize, archive.length - archive.completeLength));
-  return writeAt(archive.fp.get(), kNuls, size, archive.completeLength) == size && syncFile(archive.fp.get());
+// A new file (the archive, or the bytes a repair keeps) has just been given
+// its name: the name must be on the disk, with the file's bytes behind it,
+// before anything can be promised stored in it or cut from the archive. The
+// directory's sync alone does not carry the file to the name on
+// every file system, so the whole file is synced first, now that it has the
+// name. On btrfs a sync of a file that has no name logs nothing of it, and
+// the directory's sync may log the new name with the file only as the last
+// commit knew it, of 0 bytes and no data. On FAT the size and first cluster
+// are kept in the entry of the name, and a rename writes them into the new
+// entry only when the file itself is written back, which the directory's
+// sync does not do. Without this sync, either can bring the name back
+// after a power cut on an empty file.
+//
+// A file that had a temporary name (`wasNamed`) needs more on FAT: the
+// removal of that name is in the directory's own blocks, which neither sync
+// writes there, and were it lost while the new name was kept, two names
+// would share the file's first cluster and the file system's check would cut
+// the file to nothing. The whole file system is synced first for it; the
+// file's sync after that sends it to the disk itself.
+bool syncNewName(int fd, bool wasNamed) {
+  return (!wasNamed || syncFileSystem(fd)) && syncWholeFile(fd) && syncDirectory(".", fd);
 }
 
-}  // namespace
-
-bool repairTornTail(Archive& archive) {
-  if (archive.tail != Tail::torn) return true;
-  // The cut is on the disk before anything is written after it: were it
-  // lost while the new entry's first bytes were not, the next walk would
-  // run into what is left of the old tail. Before the cut, the place of
-  // the next descriptor is overwritten with NULs and synced: the bytes a
-  // cut leaves in the last block of the file stay on the disk on some file
-  // systems (NTFS through ntfs-3g), and when a power cut then keeps the new
-  // length of the next append but not its first block, the old fragment
-  // shows again where the walk must find NULs or the new descriptor, and
-  // the archive reads as damaged. A power cut between the two leaves NULs, a tail that is torn
-  // in its turn.
-  // A cut that fails is a failed write to an archive that is not damaged.
-  if (!clearTornBytes(archive) || !truncateFile(archive.fp.get(), archive.completeLength) ||
-      !syncFile(archive.fp.get())) {
-    print(message::kInfoWriteFailed);
-    return false;
-  }
-  if (archive.tornName) {
-    print(message::kTornEntryRemoved, archive.tornName->view());
-  } else {
-    print(message::kTornTailRemoved);
-  }
-  archive.length = archive.completeLength;
-  archive.tail = Tail::clean;
-  return true;
+void dropNewestRecord(Index& index) {
+  index.names.truncate(index.records.back().nameStart);
+  index.records.truncate(index.records.size() - 1);
 }
 
 std::size_t entryCount(const Archive& archive) { return archive.fileList.records.size() + archive.trail.count; }

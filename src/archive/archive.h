@@ -21,9 +21,10 @@ inline constexpr const char* kArchiveFileName = "archive.bin";
 // What a run asks of the archive.
 struct Access {
   bool update = false;  // an exclusive lock, for append; else a shared one
-  // Keep the way back to every entry (list: a Trail), or load only those
-  // stored under `name` into the index (append and extract need no other),
-  // so that no run's memory grows with the number of entries.
+  // Keep the way back to every entry (list: a Trail), or load only the
+  // newest of those stored under `name` into the index (append and extract
+  // need no other), so that no run's memory grows with the number of
+  // entries.
   bool wholeIndex = false;
   std::string_view name;
 };
@@ -99,7 +100,7 @@ enum class Tail {
   // descriptor (this keslo writes the data first), or a fragment of a
   // descriptor, or a descriptor whose data runs past the end of the file
   // (what a keslo that wrote the descriptor first left). The next append
-  // cuts it off.
+  // keeps it aside and cuts it off.
   torn,
   // Anything else: append refuses to write after it.
   damaged,
@@ -127,6 +128,9 @@ struct Archive {
   std::uint64_t completeLength = kFirstEntryPosition;
   // The cut-off entry's name, when the whole of it made it to the file.
   std::optional<NameCopy> tornName;
+  // Whether this run cut a torn tail off: the next append then first writes
+  // NULs in the place of its descriptor (command/append.cc).
+  bool cut = false;
 };
 
 // Opens archive.bin, or creates it with a fresh header when there is none,
@@ -144,8 +148,11 @@ void finalize(std::unique_ptr<Archive> archive);
 void releaseLock(Archive& archive);
 
 // Cuts a torn tail off, back to the end of the last complete entry, and
-// says so; a clean or damaged archive is left alone. False if the cut or
-// its sync failed, after saying so (a failed write: the archive is not
+// says so; a clean or damaged archive is left alone. Every byte the cut
+// removes but a tail of NULs is first kept in a new file beside archive.bin,
+// archive.bin.cut-N (repair.cc), which the message names. False, after
+// saying so, if that file could not be made (the archive is then as it was)
+// or the cut or its sync failed (a failed write: the archive is not
 // damaged).
 [[nodiscard]] bool repairTornTail(Archive& archive);
 

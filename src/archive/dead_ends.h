@@ -1,5 +1,5 @@
 // The positions of descriptors from which the search for hidden entries is
-// known to run into bytes that are no entry (archive.cc), in a table of its
+// known to run into bytes that are no entry (hidden_scan.cc), in a table of its
 // own so that the tests can count what it costs.
 #pragma once
 

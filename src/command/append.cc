@@ -50,6 +50,21 @@ Fd openSource(const char* path, bool& missing) {
   return source;
 }
 
+// After a cut, the place of the descriptor is written with NULs first and
+// synced: the bytes a cut leaves in the last block of the file stay on the
+// disk on some file systems (NTFS through ntfs-3g), and when a power cut
+// keeps the new length of this append but not its first block, the old
+// tail shows again where the walk must find NULs or the new descriptor.
+// Written after the cut, and no more than a descriptor (ntfs-3g was seen to
+// lose an append after whole clusters of NULs), they can only ever read as
+// NULs at the end of the file: a torn tail that holds nothing. False if the
+// write or its sync failed.
+bool clearAfterCut(const Archive& archive, std::uint64_t position) {
+  if (!archive.cut) return true;
+  static const unsigned char kNuls[kInfoSize] = {};
+  return writeAt(archive.fp.get(), kNuls, kInfoSize, position) == kInfoSize && syncFile(archive.fp.get());
+}
+
 }  // namespace
 
 int writeEntry(Archive& archive, int source, const FileInfo& info) {
@@ -96,6 +111,7 @@ int writeEntry(Archive& archive, int source, const FileInfo& info) {
   // copied: a source that ends early is a failed read, and bytes it gained
   // meanwhile are not taken. The disk is handed what is written while the
   // rest is copied, and the progress shows what it has taken.
+  if (!clearAfterCut(archive, position)) return failed(message::kDataWriteFailed);
   std::size_t piece =
       size > bufferSize ? bufferSize - static_cast<std::size_t>(dataStart % kBufferAlignment) : bufferSize;
   // A signal stops the copy before it waits for the disk again: what the

@@ -192,6 +192,31 @@ bool namesFile(const char* name, int fd) {
          named.st_ino == open.st_ino;
 }
 
+std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t size) {
+#if KESLO_HAVE_COPY_FILE_RANGE
+  // Each call copies at most 1 GiB, so that the count fits every ssize_t.
+  constexpr std::uint64_t kMostAtOnce = std::uint64_t{1} << 30;
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    auto in = static_cast<off_t>(fromOffset + copied);
+    auto out = static_cast<off_t>(toOffset + copied);
+    const auto want = static_cast<std::size_t>(std::min(kMostAtOnce, size - copied));
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+#else
+  (void)from;
+  (void)fromOffset;
+  (void)to;
+  (void)toOffset;
+  (void)size;
+  return 0;
+#endif
+}
+
 void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
 #if KESLO_HAVE_SYNC_FILE_RANGE
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);

@@ -84,6 +84,14 @@ void unlockFile(int fd);
 // same device and inode, through symbolic links as an open follows them).
 [[nodiscard]] bool namesFile(const char* name, int fd);
 
+// Copies up to `size` bytes of the file `from` at `fromOffset` into the file
+// `to` at `toOffset` inside the system, as a reflink where the file system
+// shares blocks, and returns how many it copied: as many as it could before
+// the first call that failed, 0 where the system or the file systems cannot
+// (the caller copies the rest itself).
+[[nodiscard]] std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
+                                         std::uint64_t size);
+
 // Starts sending `size` bytes of the file at `offset` to the disk and
 // returns without waiting for them, so that the sync that follows has less
 // left to do. Does nothing where the system has no such call.

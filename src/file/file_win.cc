@@ -258,6 +258,12 @@ bool syncFile(int fd) { return ::FlushFileBuffers(handleOf(fd)) != 0; }
 
 bool syncWholeFile(int fd) { return syncFile(fd); }
 
+// Windows has no such call that takes descriptors: the caller copies.
+std::uint64_t copyInSystem(int /*from*/, std::uint64_t /*fromOffset*/, int /*to*/, std::uint64_t /*toOffset*/,
+                           std::uint64_t /*size*/) {
+  return 0;
+}
+
 bool namesFile(const char* name, int fd) {
   const WideName wide(name);
   if (wide.get() == nullptr) return false;

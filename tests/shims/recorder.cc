@@ -282,6 +282,22 @@ ssize_t pwrite64(int fd, const void* bytes, size_t count, off64_t offset) {
   return written(fd, bytes, next(fd, bytes, count, offset), offset);
 }
 
+// A copy inside the kernel is recorded as the write of the bytes it copied,
+// read back from the file they went to.
+ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t count, unsigned flags) {
+  static auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
+  const off64_t at = outOffset != nullptr ? *outOffset : ::lseek64(out, 0, SEEK_CUR);
+  const ssize_t n = next(in, inOffset, out, outOffset, count, flags);
+  if (n <= 0) return n;
+  const int saved = errno;
+  void* bytes = std::malloc(static_cast<size_t>(n));
+  static auto pread = real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  if (bytes != nullptr && pread(out, bytes, static_cast<size_t>(n), at) == n) written(out, bytes, n, at);
+  std::free(bytes);
+  errno = saved;
+  return n;
+}
+
 int ftruncate(int fd, off_t length) {
   static auto next = real<int (*)(int, off_t)>("ftruncate");
   int result = next(fd, length);
