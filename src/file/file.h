@@ -7,12 +7,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace keslo {
 
 // ORed into every open: where the system knows text mode (Cygwin, Windows),
 // no byte of a stored file may ever be translated.
 extern const int kOpenBinary;
+
+// Whether a backslash in a path separates its components, as a slash does
+// (Windows). There a typed backslash is stored as a slash, and a name is
+// found in the archive with either in place of the other.
+extern const bool kBackslashSeparates;
+
+// Whether the system can give `name` its own file, one that no other name
+// also reaches: always, but on Windows. There no component may be a device
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$, in any
+// letter case, with or without an extension) or end in a dot or a blank
+// (which Windows drops, so that "a.txt." opens a.txt), no colon may stand
+// but after a drive letter (a colon names a stream of another file), and
+// the name must be valid UTF-8 (a name Windows gave with a lone surrogate
+// is not). append and extract refuse any other name before they open it.
+[[nodiscard]] bool nameFitsSystem(std::string_view name);
 
 // Owns one open file descriptor. close() reports whether the kernel accepted
 // the close; write paths check it. The destructor only closes what is left.
@@ -203,10 +219,12 @@ enum class OpenFor {
 [[nodiscard]] Fd openFile(const char* path, OpenFor how);
 
 // Which file an open descriptor is: the same device and inode, or on
-// Windows the same volume and file index.
+// Windows the same volume and file identifier (FILE_ID_INFO where the
+// system has it, else the 64-bit file index).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
+  std::uint64_t fileHigh = 0;  // Windows's 128-bit file identifier's upper half
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -244,7 +262,10 @@ using PrepareFile = bool (*)(int fd, const void* context);
 // temporary one, `name` followed by a dot and six characters, which is gone
 // again however this ends (but for a run killed meanwhile). nameTaken
 // when `name` exists: another run made it meanwhile. A file that got its
-// name is left open in `file`, to be synced by the caller.
+// name is left open in `file`, to be synced by the caller. On Windows, on
+// FAT and exFAT, where no user can flush the removal of a temporary name,
+// the file is made under `name` itself, before `prepare` (file_win.cc says
+// why that is the safer of the two there).
 [[nodiscard]] NewFile createFile(const char* name, PrepareFile prepare, const void* context);
 
 // Standard output and standard error.
@@ -254,11 +275,29 @@ inline constexpr int kStandardError = 2;
 // Whether `fd` is a terminal (on Windows, a console).
 [[nodiscard]] bool isTerminal(int fd);
 
-// Whether standard output takes characters rather than bytes: a Windows
-// console, which writeText gives UTF-16. Its text is then best made in
-// UTF-8, which holds every name typed on Windows, whatever KESLO_CHARSET
-// asks of bytes.
-[[nodiscard]] bool outputTakesCharacters();
+// Whether `fd` takes characters rather than bytes: a Windows console, which
+// writeText gives UTF-16. Its text is then best made in UTF-8, which holds
+// every name typed on Windows, whatever KESLO_CHARSET asks of bytes.
+[[nodiscard]] bool takesCharacters(int fd);
+
+// How a name is written into a file or a pipe beside messages in UTF-8
+// (`utf8`) or EUC-KR. Everywhere but on Windows, and on Windows in UTF-8,
+// as its own bytes (asIs). On Windows in EUC-KR a name that is valid UTF-8
+// (every name typed there, and what an archive holds from there) is
+// written in code page 949, the messages' own, so that the output is one
+// text in one encoding (recoded); a name with a character that code page
+// 949 lacks, or one that begins with a quote or a dollar sign, is written
+// quoted as bash reads it back (quoted): its text in single quotes, in code
+// page 949, a quote as \', and each character that code page 949 lacks as
+// $'\ooo...', the octal escapes of its UTF-8 bytes. A name that is not
+// valid UTF-8 goes out as its bytes.
+enum class NameInFile { asIs, recoded, quoted };
+[[nodiscard]] NameInFile nameInFile(std::string_view name, bool utf8);
+
+// Writes `name` in the form `form` at `to`, which has room for 7 bytes for
+// each of its bytes and 2 more; returns the length written. `name` is
+// valid UTF-8 where `form` is not asIs.
+std::size_t writeNameInFile(std::string_view name, NameInFile form, char* to);
 
 // Writes the text `bytes`, in UTF-8 or else EUC-KR, to `fd`: exactly these
 // bytes, but on a Windows console, which is given the same characters in

@@ -118,7 +118,20 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
-bool outputTakesCharacters() { return false; }
+bool takesCharacters(int /*fd*/) { return false; }
+
+// A POSIX name is bytes, and every byte but NUL and the slash may be in it:
+// every name reaches a file of its own, and every output its bytes.
+const bool kBackslashSeparates = false;
+
+bool nameFitsSystem(std::string_view /*name*/) { return true; }
+
+NameInFile nameInFile(std::string_view /*name*/, bool /*utf8*/) { return NameInFile::asIs; }
+
+std::size_t writeNameInFile(std::string_view name, NameInFile /*form*/, char* to) {
+  std::copy(name.begin(), name.end(), to);
+  return name.size();
+}
 
 bool writeText(int fd, const char* bytes, std::size_t size, bool /*utf8*/) {
   return writeFull(fd, bytes, size) == size;

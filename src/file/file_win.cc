@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
+#include <string_view>
 
 #include "file/buffer.h"
 #include "file/file.h"
@@ -34,6 +36,8 @@
 namespace keslo {
 
 const int kOpenBinary = _O_BINARY;
+
+const bool kBackslashSeparates = true;
 
 // The runtime has no posix_memalign; an aligned block is freed apart.
 void BufferDeleter::operator()(unsigned char* bytes) const { ::_aligned_free(bytes); }
@@ -92,9 +96,14 @@ int errnoOf(DWORD error) {
 
 // A name in UTF-16, from the UTF-8 bytes keslo holds, in memory from malloc.
 // Not valid where the bytes are not UTF-8: no file can have such a name here.
+// A path whose full form is MAX_PATH characters or more is given as that
+// full form behind the \\?\ prefix, which every Windows since XP reads
+// past MAX_PATH; the manifest's longPathAware does the same for any path on
+// Windows 10 and 11 where the system allows it, and the prefix covers the
+// rest.
 class WideName {
  public:
-  explicit WideName(const char* utf8) {
+  explicit WideName(const char* utf8, bool path = true) {
     const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
     if (size <= 0) return;
     text_ = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(size)));
@@ -102,6 +111,7 @@ class WideName {
       std::free(text_);
       text_ = nullptr;
     }
+    if (path && text_ != nullptr) reachPastMaxPath();
   }
   ~WideName() { std::free(text_); }
   WideName(const WideName&) = delete;
@@ -109,6 +119,35 @@ class WideName {
   [[nodiscard]] const wchar_t* get() const { return text_; }
 
  private:
+  void reachPastMaxPath() {
+    if (std::wcsncmp(text_, L"\\\\?\\", 4) == 0 || std::wcsncmp(text_, L"\\\\.\\", 4) == 0) return;
+    const DWORD size = ::GetFullPathNameW(text_, 0, nullptr, nullptr);
+    if (size < MAX_PATH) return;
+    // Room for \\?\UNC\ in front of the full form of \\server\share\...
+    constexpr std::size_t kPrefix = 8;
+    auto* full = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (size + kPrefix)));
+    if (full == nullptr) return;
+    const DWORD length = ::GetFullPathNameW(text_, size, full + kPrefix, nullptr);
+    const wchar_t* form = full + kPrefix;
+    wchar_t* begin = nullptr;
+    if (length > 0 && length < size && form[0] == L'\\' && form[1] == L'\\' && form[2] != L'?' && form[2] != L'.') {
+      begin = full;  // \\server\share: \\?\UNC\server\share
+      std::wmemcpy(begin, L"\\\\?\\UNC", 7);
+      begin[7] = L'\\';
+      std::wmemmove(begin + 8, form + 2, length - 1);
+    } else if (length > 0 && length < size && form[1] == L':') {
+      begin = full + kPrefix - 4;
+      std::wmemcpy(begin, L"\\\\?\\", 4);
+    }
+    if (begin == nullptr) {
+      std::free(full);
+      return;
+    }
+    if (begin != full) std::wmemmove(full, begin, std::wcslen(begin) + 1);
+    std::free(text_);
+    text_ = full;
+  }
+
   wchar_t* text_ = nullptr;
 };
 
@@ -149,8 +188,26 @@ Fd openHandle(const char* path, DWORD access, DWORD disposition, DWORD flags, in
   return adopt(handle, runtimeFlags);
 }
 
+// FILE_ID_INFO (Windows 8 and later), which the headers for Windows 7 lack:
+// the volume's 64-bit serial number and the file's 128-bit identifier,
+// unique on ReFS too, where the 64-bit file index of
+// GetFileInformationByHandle is not.
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
 bool identityOf(HANDLE handle, FileIdentity& identity, BY_HANDLE_FILE_INFORMATION& information) {
   if (::GetFileInformationByHandle(handle, &information) == 0) return false;
+  FileIdInformation id{};
+  if (::GetFileInformationByHandleEx(handle, kFileIdInfo, &id, sizeof id) != 0) {
+    identity.device = id.volumeSerialNumber;
+    std::memcpy(&identity.file, id.fileId, sizeof identity.file);
+    std::memcpy(&identity.fileHigh, id.fileId + sizeof identity.file, sizeof identity.fileHigh);
+    return true;
+  }
+  // Windows 7, or a file system that does not say.
   identity.device = information.dwVolumeSerialNumber;
   identity.file = (std::uint64_t{information.nFileIndexHigh} << 32U) | information.nFileIndexLow;
   return true;
@@ -174,6 +231,99 @@ std::size_t transfer(std::size_t size, Step step) {
 }
 
 }  // namespace
+
+namespace {
+
+// The character at `at` in `text`, and in `size` its length; nothing where
+// the bytes there are not valid UTF-8 (an overlong form, a surrogate, past
+// U+10FFFF, cut short).
+std::optional<char32_t> characterAt(std::string_view text, std::size_t at, std::size_t& size) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  size = lead < 0x80                   ? 1
+         : lead >= 0xC2 && lead < 0xE0 ? 2
+         : lead >= 0xE0 && lead < 0xF0 ? 3
+         : lead >= 0xF0 && lead < 0xF5 ? 4
+                                       : 0;
+  if (size == 0 || at + size > text.size()) return std::nullopt;
+  char32_t c = size == 1 ? lead : lead & (0x7F >> size);
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6U) | (byte(i) & 0x3FU);
+  }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[size] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return c;
+}
+
+bool isValidUtf8(std::string_view text) {
+  std::size_t size = 0;
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    if (!characterAt(text, at, size)) return false;
+  }
+  return true;
+}
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the path component `component` names a device in every directory:
+// its part before the first dot, without the blanks at its end, is CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT with a digit from 1 to 9
+// (or the superscript 1, 2 or 3, which Windows takes for one), in any case.
+bool isDeviceName(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equalIgnoringCase(base, device)) return true;
+  }
+  if (base.size() < 4 ||
+      !(equalIgnoringCase(base.substr(0, 3), "COM") || equalIgnoringCase(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9" || number == "\u00B2" ||
+         number == "\u00B3";
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool nameFitsSystem(std::string_view name) {
+  if (!isValidUtf8(name)) return false;
+  // \\.\ and \\?\ lead into the namespace of devices and volumes: a disk
+  // itself (\\.\PhysicalDrive0) is a file of the disk's type.
+  if (name.size() >= 4 && isSeparator(name[0]) && isSeparator(name[1]) && (name[2] == '.' || name[2] == '?') &&
+      isSeparator(name[3])) {
+    return false;
+  }
+  // A colon names a stream of another file (a.txt:x), but after a drive
+  // letter (C:).
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool drive = i == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (name[i] == ':' && !drive) return false;
+  }
+  std::size_t from = name.size() > 1 && name[1] == ':' ? 2 : 0;
+  while (from <= name.size()) {
+    std::size_t end = from;
+    while (end < name.size() && !isSeparator(name[end])) ++end;
+    const std::string_view component = name.substr(from, end - from);
+    if (component != "." && component != ".." && !component.empty() &&
+        (component.back() == '.' || component.back() == ' ' || isDeviceName(component))) {
+      return false;
+    }
+    from = end + 1;
+  }
+  return true;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -274,37 +424,88 @@ bool namesFile(const char* name, int fd) {
 }
 
 // Windows has no call that starts the write-back of part of a file, nor
-// one that waits for it: the sync at the end sends it all, as on a POSIX
-// system without sync_file_range. Every wait succeeds at once, and the
-// progress line shows the copy's figure, then syncing.
+// one that waits for a range of it: each step is sent with FlushFileBuffers,
+// which writes all of the file that is not yet on the disk, and waits. So
+// the steps hold off the copy while the disk takes them, where on Linux it
+// goes on meanwhile; in return what is not on the disk stays under a step,
+// and Ctrl-C or the closing of the window is seen within one, as on Linux.
+// The end of a copy is not flushed apart: the sync that follows at once
+// sends it.
 void startWriteBack(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
+namespace {
+
+// How long a step of write-back should take the disk, in nanoseconds.
+constexpr std::int64_t kStepTime = 1000000000 / 3;
+
+}  // namespace
 
 WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNanoseconds()) {}
 
 bool WriteBack::wrote(std::uint64_t written) {
   started_ = std::max(started_, written);
+  if (!waits_ || written - waited_ < step_) return true;
+  return waitUpTo(written, true);
+}
+
+bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
+  if (!waits_ || end <= waited_) return true;
+  if (!sizes) {
+    waits_ = false;
+    return true;
+  }
+  if (::FlushFileBuffers(handleOf(fd_)) == 0) {
+    // A file system or device that cannot flush is no failing disk: only
+    // the sync at the end tells then.
+    const DWORD error = ::GetLastError();
+    waits_ = false;
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_HANDLE;
+  }
+  const std::int64_t time = monotonicNanoseconds();
+  // As on Linux: the pace at which the disk took the data, copying
+  // included, sizes the next step, within half and twice the last.
+  if (time > waitedAt_) {
+    const std::uint64_t paced = (end - waited_) * kStepTime / static_cast<std::uint64_t>(time - waitedAt_);
+    step_ =
+        std::clamp(paced / kLeastStep * kLeastStep, std::max(kLeastStep, step_ / 2), std::min(kMostStep, step_ * 2));
+  }
+  waited_ = end;
+  waitedAt_ = time;
   return true;
 }
 
-bool WriteBack::waitUpTo(std::uint64_t end, bool /*sizes*/) {
-  waited_ = std::max(waited_, end);
-  return true;
-}
+std::uint64_t WriteBack::step() const { return step_; }
 
-// The copy writes in the largest pieces: no disk is paced here.
-std::uint64_t WriteBack::step() const { return kMostStep; }
-
-std::optional<std::uint64_t> WriteBack::onDisk() const { return std::nullopt; }
+std::optional<std::uint64_t> WriteBack::onDisk() const { return waited_; }
 
 // Windows cannot sync a directory, nor a whole volume without the right to
-// open it: a file's own FlushFileBuffers writes what its file system keeps
-// of it, and NTFS logs a new name before the call that made it returns
-// (MoveFileExW is asked to write through).
+// open it (an administrator's): a file's own FlushFileBuffers writes what
+// its file system keeps of it. Microsoft documents no more than that; that
+// NTFS logs a new name with the file's own metadata, so that the flush
+// writes it too, is how NTFS is built, not a promise, and on FAT and exFAT
+// a new name is in directory blocks that nothing here flushes (see
+// createFile).
 bool syncDirectory(const char* /*directory*/, int fileInside) { return syncFile(fileInside); }
 
 bool syncFileSystem(int fd) { return syncFile(fd); }
 
 bool clearNonBlocking(int /*fd*/) { return true; }
+
+namespace {
+
+// A file opened for writing is a file on a disk, never a device that a
+// name still reaches (\\.\CON, a link to one): CREATE_NEW "creates" a
+// device and then writes to it, and the console would show the bytes raw.
+// Refused before a byte is written.
+Fd onDisk(Fd opened) {
+  if (opened.isOpen() && !isDisk(handleOf(opened.get()))) {
+    errno = EACCES;
+    return Fd();
+  }
+  return opened;
+}
+
+}  // namespace
 
 Fd openFile(const char* path, OpenFor how) {
   // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so that the caller
@@ -313,13 +514,13 @@ Fd openFile(const char* path, OpenFor how) {
     case OpenFor::reading:
       return openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY);
     case OpenFor::update:
-      return openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR);
+      return onDisk(openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR));
     case OpenFor::writing:
-      return openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return onDisk(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingNew:
-      return openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return onDisk(openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingAnyCreated:
-      return openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return onDisk(openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
   }
   errno = EINVAL;
   return Fd();
@@ -407,9 +608,52 @@ void temporarySuffix(char* to, unsigned attempt) {
   }
 }
 
+// Whether the current directory is on FAT or exFAT, as the file system
+// names itself.
+bool inFatDirectory() {
+  // Asked of the directory's handle, which reads nothing of the volume
+  // itself, as GetVolumeInformationW would for its label.
+  HANDLE directory = ::CreateFileW(L".", 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  wchar_t system[MAX_PATH + 1];
+  const BOOL named =
+      ::GetVolumeInformationByHandleW(directory, nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1);
+  ::CloseHandle(directory);
+  if (named == 0) return false;
+  return ::_wcsicmp(system, L"FAT") == 0 || ::_wcsicmp(system, L"FAT32") == 0 || ::_wcsicmp(system, L"exFAT") == 0;
+}
+
+// On FAT and exFAT the file is made under `name` itself. A temporary name
+// is safe only where its removal reaches the disk before the new name, and
+// there it is in directory blocks that no call a user may make flushes
+// (FlushFileBuffers on the volume needs an administrator): a power cut
+// could keep both names on the header's cluster, and the check of the file
+// system would then cut archive.bin, with everything stored in it since, to
+// nothing. Made under its own name, archive.bin can only be found before
+// its header is there, by a run that then says that the header cannot be
+// read; and a power cut before its sync leaves an archive.bin that holds
+// nothing yet, which the manual says to remove. Nothing stored is at stake.
+NewFile createInPlace(const char* name, PrepareFile prepare, const void* context) {
+  NewFile made;
+  made.file = openHandle(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_RDWR);
+  if (!made.file.isOpen()) {
+    made.outcome = errno == EEXIST ? Created::nameTaken : Created::failed;
+    return made;
+  }
+  if (!prepare(made.file.get(), context)) {
+    const WideName wide(name);
+    removeOpenFile(handleOf(made.file.get()), wide.get());
+    made.file = Fd();
+    return made;
+  }
+  made.outcome = Created::yes;
+  return made;
+}
+
 }  // namespace
 
 NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
+  if (inFatDirectory()) return createInPlace(name, prepare, context);
   NewFile made;
   const WideName target(name);
   const std::size_t length = std::strlen(name);
@@ -591,7 +835,99 @@ bool isTerminal(int fd) {
   return consoleMode(handleOf(fd), mode);
 }
 
-bool outputTakesCharacters() { return isTerminal(kStandardOutput); }
+bool takesCharacters(int fd) { return isTerminal(fd); }
+
+namespace {
+
+// The bytes of the character `c` in code page 949 at `to` (room for 2);
+// how many, or 0 where code page 949 has no such character. Checked both
+// ways, so that no near character stands in for it.
+std::size_t inCodePageKorean(char32_t c, char* to) {
+  wchar_t wide[2];
+  int units = 1;
+  if (c >= 0x10000) {
+    wide[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10U));
+    wide[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FFU));
+    units = 2;
+  } else {
+    wide[0] = static_cast<wchar_t>(c);
+  }
+  char bytes[8];
+  BOOL usedDefault = FALSE;
+  const int size = ::WideCharToMultiByte(kCodePageKorean, WC_NO_BEST_FIT_CHARS, wide, units, bytes, sizeof bytes,
+                                         nullptr, &usedDefault);
+  if (size <= 0 || size > 2 || usedDefault != FALSE) return 0;
+  wchar_t back[2];
+  if (::MultiByteToWideChar(kCodePageKorean, MB_ERR_INVALID_CHARS, bytes, size, back, 2) != units ||
+      std::wmemcmp(back, wide, static_cast<std::size_t>(units)) != 0) {
+    return 0;
+  }
+  std::memcpy(to, bytes, static_cast<std::size_t>(size));
+  return static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
+NameInFile nameInFile(std::string_view name, bool utf8) {
+  if (utf8 || name.empty() || !isValidUtf8(name)) return NameInFile::asIs;
+  if (name[0] == '\'' || name[0] == '$') return NameInFile::quoted;
+  NameInFile form = NameInFile::asIs;
+  std::size_t size = 0;
+  for (std::size_t at = 0; at < name.size(); at += size) {
+    const char32_t c = *characterAt(name, at, size);
+    if (c < 0x80) continue;
+    char bytes[2];
+    if (inCodePageKorean(c, bytes) == 0) return NameInFile::quoted;
+    form = NameInFile::recoded;
+  }
+  return form;
+}
+
+std::size_t writeNameInFile(std::string_view name, NameInFile form, char* to) {
+  char* at = to;
+  if (form == NameInFile::asIs) return static_cast<std::size_t>(std::copy(name.begin(), name.end(), at) - to);
+  // Which quotes are open: none, '...' or $'...'.
+  enum class Open { none, text, escapes } open = Open::none;
+  const auto enter = [&](Open quotes) {
+    if (open == quotes) return;
+    if (open != Open::none) *at++ = '\'';
+    if (quotes == Open::escapes) *at++ = '$';
+    if (quotes != Open::none) *at++ = '\'';
+    open = quotes;
+  };
+  std::size_t size = 0;
+  for (std::size_t from = 0; from < name.size(); from += size) {
+    const char32_t c = *characterAt(name, from, size);
+    char bytes[2];
+    const std::size_t inKorean = c < 0x80 ? 0 : inCodePageKorean(c, bytes);
+    if (form == NameInFile::recoded || (c < 0x80 && c != '\'')) {
+      if (form == NameInFile::quoted) enter(Open::text);
+      if (c < 0x80) {
+        *at++ = static_cast<char>(c);
+      } else {
+        at = std::copy(bytes, bytes + inKorean, at);
+      }
+    } else if (c == '\'') {
+      enter(Open::none);
+      *at++ = '\\';
+      *at++ = '\'';
+    } else if (inKorean > 0) {
+      enter(Open::text);
+      at = std::copy(bytes, bytes + inKorean, at);
+    } else {
+      enter(Open::escapes);
+      for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(name[from + i]);
+        *at++ = '\\';
+        *at++ = static_cast<char>('0' + (byte >> 6U));
+        *at++ = static_cast<char>('0' + ((byte >> 3U) & 7U));
+        *at++ = static_cast<char>('0' + (byte & 7U));
+      }
+    }
+  }
+  enter(Open::none);
+  return static_cast<std::size_t>(at - to);
+}
 
 bool writeText(int fd, const char* bytes, std::size_t size, bool utf8) {
   HANDLE handle = handleOf(fd);
@@ -675,6 +1011,47 @@ void releaseTerminalStop() {}
 
 bool takeTerminalStop(void (* /*beforeStop*/)()) { return false; }
 
+namespace {
+
+// An argument as keslo takes it, in memory from malloc: UTF-8, with each
+// backslash a slash, so that sub\f.txt is stored as sub/f.txt and reads as
+// that path on every system. A lone surrogate, which no UTF-8 holds and
+// which WideCharToMultiByte would make U+FFFD (naming another file), is
+// kept in the form UTF-8 would give it, three bytes that are not valid
+// UTF-8, so that nameFitsSystem refuses the name and says why.
+char* argumentOf(const wchar_t* wide) {
+  const std::size_t length = std::wcslen(wide);
+  auto* text = static_cast<char*>(std::malloc(3 * length + 1));
+  if (text == nullptr) return nullptr;
+  char* at = text;
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10U) + (wide[++i] - 0xDC00);
+    }
+    if (c == '\\') c = '/';
+    if (c < 0x80) {
+      *at++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *at++ = static_cast<char>(0xC0 | (c >> 6U));
+      *at++ = static_cast<char>(0x80 | (c & 0x3FU));
+    } else if (c < 0x10000) {
+      *at++ = static_cast<char>(0xE0 | (c >> 12U));
+      *at++ = static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
+      *at++ = static_cast<char>(0x80 | (c & 0x3FU));
+    } else {
+      *at++ = static_cast<char>(0xF0 | (c >> 18U));
+      *at++ = static_cast<char>(0x80 | ((c >> 12U) & 0x3FU));
+      *at++ = static_cast<char>(0x80 | ((c >> 6U) & 0x3FU));
+      *at++ = static_cast<char>(0x80 | (c & 0x3FU));
+    }
+  }
+  *at = '\0';
+  return text;
+}
+
+}  // namespace
+
 char** commandLineArguments(int& argc, char** argv) {
   int count = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -682,7 +1059,7 @@ char** commandLineArguments(int& argc, char** argv) {
   auto** arguments = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
   if (arguments == nullptr) return argv;
   for (int i = 0; i < count; ++i) {
-    arguments[i] = narrowed(wide[i]);
+    arguments[i] = argumentOf(wide[i]);
     if (arguments[i] == nullptr) return argv;
   }
   ::LocalFree(wide);
@@ -733,13 +1110,20 @@ namespace {
 std::atomic<bool> controlArrived{false};
 
 // How long the closing of the console window is held off: Windows ends the
-// process some five seconds after it asked, and the rollback, which ends
-// the process itself, takes far less.
+// process some five seconds after it asked (documented, not tried under
+// wine). The copy sees the event within a step of write-back, a third of a
+// second of the disk's time, and the rollback, which ends the process
+// itself, is one cut and one flush.
 constexpr DWORD kCloseGrace = 4500;
 
+// Logoff and shutdown come to a console program only where it is a service
+// and has loaded no user32, which shell32 (CommandLineToArgvW) loads: keslo
+// never gets them, and Windows ends it there as a kill would. An append
+// ended so leaves a torn tail, which the next append cuts off; nothing
+// stored before is lost.
 BOOL WINAPI onControl(DWORD event) {
   controlArrived = true;
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+  if (event == CTRL_CLOSE_EVENT) {
     // Returning would end the process at once; the run ends it itself once
     // it has put the archive back.
     ::Sleep(kCloseGrace);
