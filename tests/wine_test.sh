@@ -305,6 +305,24 @@ expect_output "keslo.exe extract sub/g.txt of a stored sub\g.txt" "$scratch/out"
 크기: 1"
 [ "$(cat "$scratch/windows/sub/g.txt" 2>/dev/null)" = g ] || fail "extract sub/g.txt wrote no sub/g.txt"
 
+# A path whose full form passes MAX_PATH (the current directory and a name
+# of 246 bytes) is opened behind the \\?\ prefix that keslo.exe adds
+# itself: stored and extracted as typed. Wine enforces no MAX_PATH on
+# files, so this shows that the prefixed form reaches the same file, not
+# that Windows needs it.
+rm -rf "$scratch/windows"/*
+name=$(printf 'd%.0s' {1..100})/$(printf 'e%.0s' {1..90})/$(printf 'g%.0s' {1..50}).txt
+mkdir -p "$scratch/windows/${name%/*}"
+printf 'long' >"$scratch/windows/$name"
+KESLO_CHARSET=UTF-8 windows_run "$scratch/out" append "$name"
+expect_output "keslo.exe append of a path past MAX_PATH" "$scratch/out" "$name 파일 추가 성공
+크기: 4"
+rm "$scratch/windows/$name"
+KESLO_CHARSET=UTF-8 windows_run "$scratch/out" extract "$name"
+expect_output "keslo.exe extract of a path past MAX_PATH" "$scratch/out" "$name 파일 추출 성공
+크기: 4"
+[ "$(cat "$scratch/windows/$name" 2>/dev/null)" = long ] || fail "a path past MAX_PATH was not extracted"
+
 # keslo.exe declares itself longPathAware, for Windows 10 and 11, in its
 # manifest (the \\?\ prefix that it adds itself is what wine, which has no
 # MAX_PATH, cannot show); wine runs it, so the manifest is well formed.

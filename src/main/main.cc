@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "command/command.h"
+#include "file/terminal.h"
 #include "message/messages.h"
 #include "message/output.h"
 

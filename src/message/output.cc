@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "file/terminal.h"
 #include "message/progress.h"
 #include "message/shell_quote.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "file/terminal.h"
 #include "message/output.h"
 #include "message/shell_quote.h"
 
