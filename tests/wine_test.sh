@@ -417,6 +417,23 @@ $shown"
     [ "$screen" = "$(printf 'big 파일 추가 성공\n크기: %s' $((48 << 20)))" ] ||
       fail "the console after a slowed append shows (the progress line drawn: $drawn):
 $screen"
+
+    # With standard output in a file, the line on the console still shows a
+    # Korean name as Korean: its rule follows the console it is drawn on.
+    mv "$console/big" "$console/큰파일"
+    rm -f "$console/done" "$console/archive.bin"
+    tmux new-session -d -s "$session" -x 80 -y 10 "export LANG=C.UTF-8 WINEDEBUG=-all WINEPREFIX=$WINEPREFIX
+      cd $(printf %q "$console") && LD_PRELOAD=$(printf %q "$shim") KESLO_WRITE_DELAY_US=60000 wine $(printf %q "$exe") append 큰파일 >out
+      touch done; sleep 60"
+    drawn=''
+    for _ in $(seq 300); do
+      [ -e "$console/done" ] && break
+      line=$(tmux capture-pane -p -t "$session" | head -n 1)
+      [[ $line == *'% '*' MiB'* ]] && drawn=$line
+      sleep 0.05
+    done
+    tmux kill-session -t "$session"
+    [[ $drawn == '큰파일 '* ]] || fail "with standard output in a file, the console's progress line shows: $drawn"
   else
     echo "SKIP: $shim is missing: the progress line on a console was not tried"
   fi

@@ -327,11 +327,12 @@ constexpr std::int64_t kStepTime = 1000000000 / 3;
 // and ReFS's): FlushFileBuffers then, which flushes those too.
 bool flushDataOnly(HANDLE handle) {
   using Flush = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, void*);
+  // IO_STATUS_BLOCK: a status as wide as a pointer, then a count, which
+  // the call fills in and keslo does not read.
   struct IoStatus {
-    union {
-      LONG status;
-      void* pointer;
-    };
+    // cppcheck-suppress unusedStructMember
+    void* status;
+    // cppcheck-suppress unusedStructMember
     ULONG_PTR information;
   };
   constexpr ULONG kFileDataOnly = 0x1;

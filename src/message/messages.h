@@ -9,8 +9,9 @@
 // against the EUC-KR bytes beside it.
 //
 // In a template, %s stands for a file name (printed exactly as received into
-// a pipe or a file, and on a terminal by the rule for names there) and %d
-// for an unsigned decimal number; see output.h.
+// a pipe or a file, on Windows in the messages' encoding, and on a terminal
+// by the rule for names there) and %d for an unsigned decimal number; see
+// output.h.
 #pragma once
 
 #include <string_view>

@@ -112,7 +112,8 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
         std::size_t piece = std::min(rest.size(), kQuotePiece);
         while (piece < rest.size() && (static_cast<unsigned char>(rest[piece]) & 0xC0) == 0x80) --piece;
         char written[shellQuotedBound(kQuotePiece)];
-        put(out, written, writeNameInFile(rest.substr(0, piece), shown.inFile, written));
+        const std::size_t size = writeNameInFile(std::string_view(rest.data(), piece), shown.inFile, written);
+        put(out, written, size);
         rest.remove_prefix(piece);
       }
     } else if (text[i] == 's') {
