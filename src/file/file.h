@@ -155,8 +155,9 @@ class WriteBack {
   [[nodiscard]] std::uint64_t step() const;
 
   // How many bytes from `start` on are known to have been written to the
-  // disk. Nothing where the system cannot tell (no sync_file_range, or the
-  // file system refuses it): only the sync at the end says so there.
+  // disk (on Windows, by the flush of the last step). Nothing where the
+  // system cannot tell (no sync_file_range, or the file system refuses it):
+  // only the sync at the end says so there.
   [[nodiscard]] std::optional<std::uint64_t> onDisk() const;
 
  private:

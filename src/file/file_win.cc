@@ -405,7 +405,7 @@ namespace {
 // name still reaches (\\.\CON, a link to one): CREATE_NEW "creates" a
 // device and then writes to it, and the console would show the bytes raw.
 // Refused before a byte is written.
-Fd onDisk(Fd opened) {
+Fd fileOnADisk(Fd opened) {
   if (opened.isOpen() && !isDisk(handleOf(opened.get()))) {
     errno = EACCES;
     return Fd();
@@ -422,13 +422,13 @@ Fd openFile(const char* path, OpenFor how) {
     case OpenFor::reading:
       return openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY);
     case OpenFor::update:
-      return onDisk(openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR));
+      return fileOnADisk(openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR));
     case OpenFor::writing:
-      return onDisk(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingNew:
-      return onDisk(openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingAnyCreated:
-      return onDisk(openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
   }
   errno = EINVAL;
   return Fd();
