@@ -17,18 +17,24 @@
 #
 #   cpack --config build-win/CPackConfig.cmake -G ZIP   keslo-VERSION-win64.zip
 #
-# holding, in its folder keslo-VERSION-win64: keslo.exe, README.md,
-# README.ko.md, the manual pages in HTML (keslo.html, keslo.ko.html, made
-# with mandoc) and the PowerShell completion keslo.ps1.
+# holding, in its folder keslo-VERSION-win64: keslo.exe, the zip's own
+# README.md and README.ko.md (doc/windows/, whose links all lead to files
+# in the zip), the manual pages in HTML (keslo.html, keslo.ko.html, made
+# with mandoc, each with a title of its own) and the PowerShell completion
+# keslo.ps1.
 if(WIN32)
   install(TARGETS keslo RUNTIME DESTINATION .)
-  install(FILES README.md README.ko.md completion/keslo.ps1 DESTINATION .)
-  # mandoc, since groff's HTML has no glyphs for Hangul and drops them.
+  install(FILES doc/windows/README.md doc/windows/README.ko.md completion/keslo.ps1 DESTINATION .)
+  # mandoc, since groff's HTML has no glyphs for Hangul and drops them. Both
+  # pages are KESLO(1) to mandoc; the title says which language each is in.
   find_program(KESLO_MANDOC mandoc)
   if(KESLO_MANDOC)
+    set(keslo_title_keslo "keslo(1): manual")
+    set(keslo_title_keslo.ko "keslo(1): 설명서 (Korean)")
     foreach(page keslo keslo.ko)
       add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.html
-                         COMMAND ${KESLO_MANDOC} -Thtml ${PROJECT_SOURCE_DIR}/doc/${page}.1 > ${PROJECT_BINARY_DIR}/${page}.html
+                         COMMAND ${KESLO_MANDOC} -Thtml ${PROJECT_SOURCE_DIR}/doc/${page}.1 > ${PROJECT_BINARY_DIR}/${page}.html.new
+                         COMMAND sed "s|<title>KESLO(1)</title>|<title>${keslo_title_${page}}</title>|" ${PROJECT_BINARY_DIR}/${page}.html.new > ${PROJECT_BINARY_DIR}/${page}.html
                          DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page}.1 VERBATIM)
       list(APPEND keslo_html_pages ${PROJECT_BINARY_DIR}/${page}.html)
     endforeach()

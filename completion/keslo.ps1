@@ -46,17 +46,24 @@ Register-ArgumentCompleter -Native -CommandName keslo, keslo.exe -ScriptBlock {
         return
     }
 
+    # PowerShell takes the typographic quotes for quotes too: U+2018 to U+201B
+    # as the single quote, U+201C to U+201E as the double one.
+    $single = "['\u2018\u2019\u201A\u201B]"
+    $double = "[`"\u201C\u201D\u201E]"
     # What was typed, without the quotes PowerShell will take off.
     $typed = $wordToComplete
-    if ($typed.StartsWith("'")) { $typed = $typed.Substring(1).Replace("''", "'") }
-    elseif ($typed.StartsWith('"')) { $typed = $typed.Substring(1) }
+    if ($typed -match "^$single") { $typed = $typed.Substring(1) -replace "($single)\1", '$1' }
+    elseif ($typed -match "^$double") { $typed = $typed.Substring(1) }
     # The heading, then each name after four spaces.
     $reading.Result.Split("`n") | Select-Object -Skip 1 | Where-Object { $_.StartsWith('    ') } |
         ForEach-Object { $_.Substring(4) } |
         Where-Object { $_ -notmatch '[\x00-\x1F\x7F-\x9F]' -and $_.StartsWith($typed, [StringComparison]::Ordinal) } |
         ForEach-Object {
-            # In single quotes, where PowerShell would take the name apart.
-            $shown = if ($_ -match "[\s'`"``$&|;,(){}@#<>]") { "'" + $_.Replace("'", "''") + "'" } else { $_ }
+            # In single quotes, where PowerShell would take the name apart,
+            # each quote in it, typographic or not, doubled.
+            $shown = if ($_ -match "[\s'`"``$&|;,(){}@#<>\u2018-\u201E]") {
+                "'" + ($_ -replace "($single)", '$1$1') + "'"
+            } else { $_ }
             [System.Management.Automation.CompletionResult]::new($shown, $_, 'ParameterValue', $_)
         }
 }

@@ -482,7 +482,10 @@ TEST_F(Cli, ExtractionOntoAFullDeviceIsAFailure) {
     SCOPED_TRACE(name);
     RunResult run = keslo({"extract", name});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, name + euc(" 파일 쓰기 실패\n") + name + euc(" 파일 추출 실패\n"));
+    // keslo.exe writes only to a file on a disk, and refuses a device
+    // before a byte is written.
+    const std::string failure = underWine() ? " 파일 열기 실패\n" : " 파일 쓰기 실패\n";
+    EXPECT_EQ(run.out, name + euc(failure) + name + euc(" 파일 추출 실패\n"));
   }
   EXPECT_EQ(archive(), stored);
 }
@@ -753,7 +756,12 @@ TEST_F(Cli, ASignalDuringAnAppendNeverLeavesPartOfAnEntry) {
       before +
       descriptorBytes("big", static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(before.size() + 264)) +
       data;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // Under wine SIGINT is Ctrl-C, which keslo.exe holds; wine ends a
+  // program at once on SIGTERM and SIGHUP, as TerminateProcess does on
+  // Windows, which nothing can hold off (that leaves a torn tail, as a kill
+  // does: Durability.AKillAtAnyMomentOfAnAppendLosesNoStoredEntry).
+  const std::vector<int> signals = underWine() ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+  for (int signal : signals) {
     for (int delay : {0, 1000, 3000, 6000, 10000, 20000, 40000}) {
       SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " us");
       put("archive.bin", before);

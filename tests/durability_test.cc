@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +297,47 @@ TEST_F(Durability, ASignalDuringASyncUndoesTheAppend) {
 #endif
 }
 
+// On Windows each step of write-back is a FlushFileBuffers, which the
+// slow_sync shim holds as wine makes it (an fsync): Ctrl-C during the first
+// step, long before the end of the copy, undoes the append right after that
+// step, with nothing flushed beyond it and no flush of the whole entry
+// first. So Ctrl-C and the closing of the window wait for one step of the
+// disk, not for the whole entry.
+TEST_F(Durability, CtrlCDuringAStepOfWriteBackUndoesTheAppendAfterThatStep) {
+#ifndef KESLO_SLOW_SYNC
+  GTEST_SKIP() << "no LD_PRELOAD here: Ctrl-C during a step of write-back was not tried";
+#else
+  if (!underWine()) {
+    GTEST_SKIP() << "on Linux the steps are sync_file_range's, which the shim does not hold "
+                    "(ASignalDuringASyncUndoesTheAppend holds the syncs after them)";
+  }
+  const std::string before = archiveBytes({{"old", "old data"}});
+  put("archive.bin", before);
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  put("big", patternBytes(kSize, 5));
+  RunOptions slowSync;
+  slowSync.preload = KESLO_SLOW_SYNC;
+  slowSync.environment = {{"KESLO_HOLD_SYNC", "1"}};
+  StartedRun run(dir.path(), {"append", "big"}, slowSync);
+  ASSERT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to a sync";
+  ::kill(run.pid(), SIGINT);
+  // Wine hands Ctrl-C to a thread of its own, which must run first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  put("go on", "");
+  RunResult result = finish(run);
+  EXPECT_EQ(result.status, 0x3A);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(archive(), before);
+  std::istringstream sizes(readFile(path("sync sizes")));
+  std::vector<std::uint64_t> synced;
+  for (std::uint64_t size = 0; sizes >> size;) synced.push_back(size);
+  ASSERT_EQ(synced.size(), 2U) << "the step held, then the rollback's cut: " << readFile(path("sync sizes"));
+  EXPECT_GT(synced[0], before.size() + 264) << "the first step holds data";
+  EXPECT_LE(synced[0], before.size() + 264 + (std::uint64_t{2} << 20)) << "the first step is a step, not the entry";
+  EXPECT_EQ(synced[1], before.size());
+#endif
+}
+
 // Two appends at once: the second waits for the first one's exclusive lock
 // (here while the first one's data is being synced) and then stores its
 // entry after the first one's.
@@ -411,6 +453,13 @@ TEST_F(Durability, ExtractionIntoAFifoSomeoneReadsDeliversEveryByte) {
   ::close(reader);
   RunResult result = finish(run);
   EXPECT_EQ(result.status, 0);
+  if (underWine()) {
+    // keslo.exe writes only to a file on a disk: wine gives the FIFO as a
+    // pipe, which is refused before a byte is written.
+    EXPECT_EQ(result.out, euc("pipe 파일 열기 실패\npipe 파일 추출 실패\n"));
+    EXPECT_EQ(delivered, "");
+    return;
+  }
   EXPECT_EQ(result.out, extracted("pipe", data.size()));
   EXPECT_EQ(delivered.size(), data.size());
   EXPECT_TRUE(delivered == data) << "the bytes read from the FIFO differ";

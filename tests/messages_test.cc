@@ -44,6 +44,7 @@ TEST(Messages, AreTheirTextInUtf8AndTheSameTextInEucKr) {
       {&kInterrupted, "작업이 중단되었습니다.\n"},
       {&kAppendFailed, "%s 파일 추가 실패\n"},
       {&kNoSuchFile, "%s 파일이 없습니다.\n"},
+      {&kNameNotUsable, "%s 파일 이름은 이 시스템에서 쓸 수 없습니다.\n"},
       {&kFileOpenFailed, "%s 파일 열기 실패\n"},
       {&kFileWriteFailed, "%s 파일 쓰기 실패\n"},
       {&kExtractSucceeded, "%s 파일 추출 성공\n크기: %d\n"},

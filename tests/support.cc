@@ -507,18 +507,24 @@ RunOptions withCharset(const std::string& value) {
   return options;
 }
 
+std::string inOutput(const std::string& name, Encoding encoding) {
+  if (!underWine() || encoding != Encoding::eucKr) return name;
+  std::optional<std::string> korean = converted("CP949", "UTF-8", name, 2);
+  return korean ? *korean : name;
+}
+
 std::string listing(const std::vector<std::string>& newestFirst, Encoding encoding) {
   std::string out = encoded("파일 목록:\n", encoding);
-  for (const std::string& name : newestFirst) out += "    " + name + "\n";
+  for (const std::string& name : newestFirst) out += "    " + inOutput(name, encoding) + "\n";
   return out;
 }
 
 std::string appended(const std::string& name, std::uint64_t size, Encoding encoding) {
-  return name + encoded(" 파일 추가 성공\n크기: ", encoding) + std::to_string(size) + "\n";
+  return inOutput(name, encoding) + encoded(" 파일 추가 성공\n크기: ", encoding) + std::to_string(size) + "\n";
 }
 
 std::string extracted(const std::string& name, std::uint64_t size, Encoding encoding) {
-  return name + encoded(" 파일 추출 성공\n크기: ", encoding) + std::to_string(size) + "\n";
+  return inOutput(name, encoding) + encoded(" 파일 추출 성공\n크기: ", encoding) + std::to_string(size) + "\n";
 }
 
 RunResult BinaryTest::keslo(const std::vector<std::string>& args, const RunOptions& options) const {

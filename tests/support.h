@@ -169,6 +169,9 @@ bool underAddressSanitizer();
 
 // What keslo prints for a list of `newestFirst`, a stored file and an
 // extracted one, each name as given.
+// `name` as keslo writes it into a file or a pipe: its bytes, but that
+// keslo.exe under wine writes a UTF-8 name in code page 949 in EUC-KR.
+std::string inOutput(const std::string& name, Encoding encoding = Encoding::eucKr);
 std::string listing(const std::vector<std::string>& newestFirst, Encoding encoding = Encoding::eucKr);
 std::string appended(const std::string& name, std::uint64_t size, Encoding encoding = Encoding::eucKr);
 std::string extracted(const std::string& name, std::uint64_t size, Encoding encoding = Encoding::eucKr);

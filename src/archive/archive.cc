@@ -436,7 +436,7 @@ std::optional<Entry> findEntry(const Archive& archive, std::string_view name) {
   for (std::size_t k = 0; k < entryCount(archive); ++k) {
     std::optional<Entry> entry = listedEntry(archive, k);
     if (!entry) return std::nullopt;
-    if (entry->name == name) return entry;
+    if (isSameName(entry->name, name)) return entry;
   }
   return std::nullopt;
 }

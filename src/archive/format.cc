@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "file/file.h"
+
 namespace keslo {
 namespace {
 
@@ -133,12 +135,35 @@ bool isUncommittedDescriptor(const unsigned char* bytes, std::size_t count, std:
   return missing;
 }
 
+namespace {
+
+// Whether the `size` bytes at `stored` and at `typed` are one path where a
+// backslash separates components as a slash does.
+bool sameWithEitherSeparator(const char* stored, const char* typed, std::size_t size) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  for (std::size_t i = 0; i < size; ++i) {
+    if (stored[i] != typed[i] && !(separator(stored[i]) && separator(typed[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isSameName(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  return stored == name || (kBackslashSeparates && sameWithEitherSeparator(stored.data(), name.data(), name.size()));
+}
+
 bool isStoredName(const unsigned char* descriptor, std::string_view name) {
   // An empty name (whose data may be null, which memcmp and memchr must not
   // be given) is a field that starts with its NUL.
   if (name.empty()) return descriptor[0] == '\0';
   const char* stored = reinterpret_cast<const char*>(descriptor);
-  if (name.size() > kNameSize || std::memcmp(stored, name.data(), name.size()) != 0) return false;
+  if (name.size() > kNameSize) return false;
+  if (std::memcmp(stored, name.data(), name.size()) != 0 &&
+      !(kBackslashSeparates && sameWithEitherSeparator(stored, name.data(), name.size()))) {
+    return false;
+  }
   if (name.size() < kNameSize && stored[name.size()] != '\0') return false;
   // The stored name ends at its first NUL, so a name holding one never matches.
   return std::memchr(name.data(), '\0', name.size()) == nullptr;

@@ -92,8 +92,14 @@ class NameCopy {
   std::size_t size_;
 };
 
-// Whether storedName(descriptor) == name, reading no more of the field than
-// the comparison needs: loading may compare every descriptor of the archive.
+// Whether the stored name `stored` is `name`: byte for byte, but that where
+// a backslash separates the components of a path (Windows, file.h) either
+// of backslash and slash stands for the other.
+[[nodiscard]] bool isSameName(std::string_view stored, std::string_view name);
+
+// Whether storedName(descriptor) is `name` as isSameName takes it, reading
+// no more of the field than the comparison needs: loading may compare every
+// descriptor of the archive.
 [[nodiscard]] bool isStoredName(const unsigned char* descriptor, std::string_view name);
 [[nodiscard]] bool isStoredName(const FileInfo& info, std::string_view name);
 

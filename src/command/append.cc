@@ -173,6 +173,10 @@ int append(Archive& archive, std::string_view name) {
     print(message::kNameTooLong, name);
     return -1;
   }
+  if (!nameFitsSystem(name)) {
+    print(message::kNameNotUsable, name);
+    return -1;
+  }
   bool missing = false;
   Fd source = openSource(NameCopy(name).c_str(), missing);
   if (missing) {

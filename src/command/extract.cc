@@ -109,6 +109,11 @@ int extract(const Archive& archive, const Entry& entry) {
     print(message::kArchiveReadFailed);
     return -1;
   }
+  // A stored name may be one that reaches another file here, or a device.
+  if (!nameFitsSystem(entry.name)) {
+    print(message::kNameNotUsable, entry.name);
+    return -1;
+  }
   Buffer buffer = allocateBuffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCopyPiece)));
   if (!buffer) {
     print(message::kOutOfMemory);

@@ -1,18 +1,37 @@
 // Files as keslo uses them: one owner per open descriptor, reads and writes
-// that finish what a single system call leaves short, and the few calls
-// (locks, syncs, temporary files) whose form differs between systems.
+// that finish what a single system call leaves short, the calls whose form
+// differs between systems (locks, syncs, write-back, creating and placing a
+// new file, what a file is), and which names the system can give a file.
+// The terminal and the process are in file/terminal.h. file_posix.cc and
+// file_win.cc hold each system's side.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace keslo {
 
 // ORed into every open: where the system knows text mode (Cygwin, Windows),
 // no byte of a stored file may ever be translated.
 extern const int kOpenBinary;
+
+// Whether a backslash in a path separates its components, as a slash does
+// (Windows). There a typed backslash is stored as a slash, and a name is
+// found in the archive with either in place of the other.
+extern const bool kBackslashSeparates;
+
+// Whether the system can give `name` its own file, one that no other name
+// also reaches: always, but on Windows. There no component may be a device
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$, in any
+// letter case, with or without an extension) or end in a dot or a blank
+// (which Windows drops, so that "a.txt." opens a.txt), no colon may stand
+// but after a drive letter (a colon names a stream of another file), and
+// the name must be valid UTF-8 (a name Windows gave with a lone surrogate
+// is not). append and extract refuse any other name before they open it.
+[[nodiscard]] bool nameFitsSystem(std::string_view name);
 
 // Owns one open file descriptor. close() reports whether the kernel accepted
 // the close; write paths check it. The destructor only closes what is left.
@@ -144,8 +163,9 @@ class WriteBack {
   [[nodiscard]] std::uint64_t step() const;
 
   // How many bytes from `start` on are known to have been written to the
-  // disk. Nothing where the system cannot tell (no sync_file_range, or the
-  // file system refuses it): only the sync at the end says so there.
+  // disk (on Windows, by the flush of the last step). Nothing where the
+  // system cannot tell (no sync_file_range, or the file system refuses it):
+  // only the sync at the end says so there.
   [[nodiscard]] std::optional<std::uint64_t> onDisk() const;
 
  private:
@@ -211,10 +231,12 @@ enum class OpenFor {
 [[nodiscard]] Fd openFile(const char* path, OpenFor how);
 
 // Which file an open descriptor is: the same device and inode, or on
-// Windows the same volume and file index.
+// Windows the same volume and file identifier (FILE_ID_INFO where the
+// system has it, else the 64-bit file index).
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
+  std::uint64_t fileHigh = 0;  // Windows's 128-bit file identifier's upper half
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -252,82 +274,10 @@ using PrepareFile = bool (*)(int fd, const void* context);
 // temporary one, `name` followed by a dot and six characters, which is gone
 // again however this ends (but for a run killed meanwhile). nameTaken
 // when `name` exists: another run made it meanwhile. A file that got its
-// name is left open in `file`, to be synced by the caller.
+// name is left open in `file`, to be synced by the caller. On Windows, on
+// FAT and exFAT, where no user can flush the removal of a temporary name,
+// the file is made under `name` itself, before `prepare` (file_win.cc says
+// why that is the safer of the two there).
 [[nodiscard]] NewFile createFile(const char* name, PrepareFile prepare, const void* context);
-
-// Standard output and standard error.
-inline constexpr int kStandardOutput = 1;
-inline constexpr int kStandardError = 2;
-
-// Whether `fd` is a terminal (on Windows, a console).
-[[nodiscard]] bool isTerminal(int fd);
-
-// Whether standard output takes characters rather than bytes: a Windows
-// console, which writeText gives UTF-16. Its text is then best made in
-// UTF-8, which holds every name typed on Windows, whatever KESLO_CHARSET
-// asks of bytes.
-[[nodiscard]] bool outputTakesCharacters();
-
-// Writes the text `bytes`, in UTF-8 or else EUC-KR, to `fd`: exactly these
-// bytes, but on a Windows console, which is given the same characters in
-// UTF-16 so that they read on any code page, and which is given spaces where
-// it reads no "\033[J". False if not all of it could be written.
-[[nodiscard]] bool writeText(int fd, const char* bytes, std::size_t size, bool utf8);
-
-// Whether keslo is not in the background of the terminal `fd`: true where
-// it is in its foreground, or the terminal is not keslo's own.
-[[nodiscard]] bool terminalInForeground(int fd);
-
-// Whether the terminal `fd` stops a process in its background that writes
-// to it (stty tostop).
-[[nodiscard]] bool terminalStopsBackgroundWriters(int fd);
-
-// The width of the terminal `fd` in columns; 0 where it does not say.
-[[nodiscard]] std::size_t terminalWidth(int fd);
-
-// A clock that only goes forward, in nanoseconds.
-[[nodiscard]] std::int64_t monotonicNanoseconds();
-
-// A thread of keslo's own (the progress line's, one at a time) that runs
-// `run` once, sleeping in it with sleepUnlessWoken, and takes no signal:
-// those that end a run stay with the thread that started it. False where
-// no thread could be started.
-[[nodiscard]] bool startTicker(void (*run)());
-// From the ticker's thread: waits `nanoseconds` (rounded up to a whole
-// millisecond), or until wakeTicker; a wake that came before is taken too.
-void sleepUnlessWoken(std::int64_t nanoseconds);
-// Wakes the ticker's thread from its sleep at once, or from its next one.
-void wakeTicker();
-// Waits for the ticker's `run` to return.
-void joinTicker();
-
-// Ctrl-Z while the ticker draws on the terminal. holdTerminalStop, in the
-// thread that started the ticker, holds the stop signal back there (false
-// where it was held already, or the system has none), and
-// releaseTerminalStop lets it through again. takeTerminalStop, in the
-// ticker's thread, takes a stop that came meanwhile: it calls `beforeStop`,
-// stops keslo as the stop would have, and returns true once keslo goes on;
-// false where no stop came.
-[[nodiscard]] bool holdTerminalStop();
-void releaseTerminalStop();
-[[nodiscard]] bool takeTerminalStop(void (*beforeStop)());
-
-// The arguments of the command line, each as the bytes that name a file
-// (UTF-8 on Windows, where the system gives them in UTF-16); `argv` itself
-// elsewhere. Updates `argc`.
-[[nodiscard]] char** commandLineArguments(int& argc, char** argv);
-
-// The value of the environment variable `name`, or nullptr; as UTF-8 on
-// Windows.
-[[nodiscard]] const char* environmentValue(const char* name);
-
-// Holds each of descriptors 0, 1 and 2 that the caller left closed open on
-// the null device, so that no file keslo opens becomes standard output.
-// False when standard output was closed.
-[[nodiscard]] bool holdStandardDescriptors();
-
-// Makes writes past the file size limit and to a closed pipe fail instead of
-// ending the run, where the system has such signals.
-void ignoreWriteSignals();
 
 }  // namespace keslo

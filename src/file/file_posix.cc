@@ -1,13 +1,10 @@
-// The POSIX side of what file.h declares beyond descriptors, reads, writes,
-// locks and syncs (file.cc): opening and creating files, what a file is,
-// the terminal, the clock, the command line and the signals a run holds.
+// The POSIX side of file.h: descriptors, whole reads and writes, locks,
+// syncs and write-back, temporary and unnamed files, opening and creating
+// files and what a file is, each call that not every POSIX system has with
+// its fallback (keslo_config.h says which are there).
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,12 +12,384 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "file/file.h"
-#include "file/held_signals.h"
+#include "file/terminal.h"
 #include "keslo_config.h"
 
+#if KESLO_HAVE_FLOCK
+#include <sys/file.h>
+#endif
+
 namespace keslo {
+
+// Positions and lengths reach 4 GiB; Platform.cmake asks for 64-bit offsets
+// where they are not the default.
+static_assert(sizeof(off_t) >= 8, "keslo needs a 64-bit off_t");
+
+#if KESLO_HAVE_O_BINARY
+const int kOpenBinary = O_BINARY;
+#else
+const int kOpenBinary = 0;
+#endif
+
+namespace {
+
+// Largest transfer asked of one system call; Linux moves at most a little
+// under 2 GiB per call anyway, and a loop finishes the rest.
+constexpr std::size_t kMaxTransfer = 1U << 30;
+
+// Repeats `step` (one read or write of at most the given count at the given
+// offset into the buffer) until `size` bytes are done, it reports the end
+// (0), or it fails with anything but EINTR.
+template <typename Step>
+std::size_t transfer(std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t chunk = size - done < kMaxTransfer ? size - done : kMaxTransfer;
+    ssize_t n = step(done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Makes the system call `call` (which returns 0 or -1) again for as long as
+// a signal interrupts it; true once it succeeds. errno tells why it failed.
+template <typename Call>
+bool succeeds(Call call) {
+  int result = 0;
+  while ((result = call()) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
+
+// F_FULLFSYNC: on macOS fsync only hands the data to the drive, which may
+// keep it in its cache; F_FULLFSYNC waits for the platters. False where the
+// system has no such call, or the file system lacks it, and fsync or
+// fdatasync is the best it offers.
+bool syncToPlatters(int fd) {
+#if KESLO_HAVE_F_FULLFSYNC
+  return ::fcntl(fd, F_FULLFSYNC) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Fd::close() {
+  if (fd_ < 0) return true;
+  int fd = fd_;
+  fd_ = -1;
+  // On Linux the descriptor is gone even when close fails, so never retry.
+  return ::close(fd) == 0;
+}
+
+std::optional<std::uint64_t> getFileSize(int fd) {
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return std::nullopt;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (::lseek(fd, here, SEEK_SET) < 0 || end < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(end);
+}
+
+std::size_t readFull(int fd, void* buffer, std::size_t size) {
+  auto* bytes = static_cast<char*>(buffer);
+  return transfer(size, [&](std::size_t done, std::size_t chunk) { return ::read(fd, bytes + done, chunk); });
+}
+
+std::size_t readAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* bytes = static_cast<char*>(buffer);
+  return transfer(size, [&](std::size_t done, std::size_t chunk) {
+    return ::pread(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+  });
+}
+
+std::size_t writeFull(int fd, const void* buffer, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  return transfer(size, [&](std::size_t done, std::size_t chunk) { return ::write(fd, bytes + done, chunk); });
+}
+
+std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  return transfer(size, [&](std::size_t done, std::size_t chunk) {
+    return ::pwrite(fd, bytes + done, chunk, static_cast<off_t>(offset + done));
+  });
+}
+
+namespace {
+
+// The lock over the whole file, waited for where `wait`.
+bool lockWhole(int fd, bool exclusive, bool wait) {
+#if KESLO_HAVE_FLOCK
+  const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  return succeeds([&] { return ::flock(fd, operation); });
+#else
+  // A record lock over the whole file. Unlike flock it belongs to the
+  // process and goes with any close of the same file, which keslo only does
+  // on paths that end its use of the archive.
+  struct flock whole {};
+  whole.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  return succeeds([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &whole); });
+#endif
+}
+
+}  // namespace
+
+bool lockFile(int fd, bool exclusive) { return lockWhole(fd, exclusive, true); }
+
+bool tryLockFile(int fd, bool exclusive) { return lockWhole(fd, exclusive, false); }
+
+void unlockFile(int fd) {
+#if KESLO_HAVE_FLOCK
+  (void)::flock(fd, LOCK_UN);
+#else
+  struct flock whole {};
+  whole.l_type = F_UNLCK;
+  whole.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_SETLK, &whole);
+#endif
+}
+
+bool syncFile(int fd) {
+  if (syncToPlatters(fd)) return true;
+#if KESLO_HAVE_FDATASYNC
+  return succeeds([&] { return ::fdatasync(fd); });
+#else
+  return succeeds([&] { return ::fsync(fd); });
+#endif
+}
+
+bool keepDataInBlocks(int fd, std::uint64_t size) {
+  // A page past the data is past any inline room; a file system that
+  // refuses the growth keeps the file as it is, and the cut succeeds then too.
+  (void)succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size + 4096)); });
+  return succeeds([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
+}
+
+bool syncWholeFile(int fd) {
+  return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
+}
+
+bool namesFile(const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(name, &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t size) {
+#if KESLO_HAVE_COPY_FILE_RANGE
+  // Each call copies at most 1 GiB, so that the count fits every ssize_t.
+  constexpr std::uint64_t kMostAtOnce = std::uint64_t{1} << 30;
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    auto in = static_cast<off_t>(fromOffset + copied);
+    auto out = static_cast<off_t>(toOffset + copied);
+    const auto want = static_cast<std::size_t>(std::min(kMostAtOnce, size - copied));
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  return copied;
+#else
+  (void)from;
+  (void)fromOffset;
+  (void)to;
+  (void)toOffset;
+  (void)size;
+  return 0;
+#endif
+}
+
+void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
+namespace {
+
+// Waits until `size` bytes of the file at `offset` are written to the disk,
+// writing any that are not on their way yet. Returns 0, or errno: ENOSYS
+// where the system has no such call.
+int waitForWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
+#if KESLO_HAVE_SYNC_FILE_RANGE
+  const auto wait = [&] {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  };
+  return succeeds(wait) ? 0 : errno;
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+  return ENOSYS;
+#endif
+}
+
+// Whether a wait that failed with `error` only could not be made (no such
+// call, a file system or file that refuses it), rather than finding that
+// the disk did not write the data.
+bool waitUnsupported(int error) {
+  const int refused[] = {ENOSYS, EINVAL, ESPIPE, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(refused), std::end(refused), error) != std::end(refused);
+}
+
+}  // namespace
+
+namespace {
+
+// How long a step of write-back should take the disk, in nanoseconds.
+constexpr std::int64_t kStepTime = 1000000000 / 3;
+
+}  // namespace
+
+WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNanoseconds()) {}
+
+bool WriteBack::wrote(std::uint64_t written) {
+  // Each whole step is handed to the disk, and then the step before it is
+  // waited for, while the disk already has the next to write.
+  while (written - started_ >= step_) {
+    const std::uint64_t stepStart = started_;
+    startWriteBack(fd_, start_ + stepStart, step_);
+    started_ += step_;
+    if (!waitUpTo(stepStart, true)) return false;
+  }
+  return true;
+}
+
+bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
+  // Where the system cannot wait for the disk there is nothing to fail, and
+  // nothing known on the disk (onDisk says so) before the sync at the end.
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0) {
+    waited_ = std::max(waited_, end);
+    return true;
+  }
+  if (!waits_ || end <= waited_) return true;
+  if (const int error = waitForWriteBack(fd_, start_ + waited_, end - waited_); error != 0) {
+    waits_ = false;
+    return waitUnsupported(error);
+  }
+  const std::int64_t time = monotonicNanoseconds();
+  // The pace at which the disk has taken the data, copying included, gives
+  // the size of the next step: never more than twice or less than half the
+  // last, so that one odd wait does not throw it far.
+  if (sizes && time > waitedAt_) {
+    const std::uint64_t paced = (end - waited_) * kStepTime / static_cast<std::uint64_t>(time - waitedAt_);
+    step_ =
+        std::clamp(paced / kLeastStep * kLeastStep, std::max(kLeastStep, step_ / 2), std::min(kMostStep, step_ * 2));
+  }
+  waited_ = end;
+  waitedAt_ = time;
+  return true;
+}
+
+std::uint64_t WriteBack::step() const { return KESLO_HAVE_SYNC_FILE_RANGE == 0 ? kMostStep : step_; }
+
+std::optional<std::uint64_t> WriteBack::onDisk() const {
+  if (KESLO_HAVE_SYNC_FILE_RANGE == 0 || !waits_) return std::nullopt;
+  return waited_;
+}
+
+bool syncFileSystem(int fd) {
+#if KESLO_HAVE_SYNCFS
+  return ::syncfs(fd) == 0;
+#else
+  // sync reports nothing, and on the systems keslo runs on waits until the
+  // writes are done.
+  (void)fd;
+  ::sync();
+  return true;
+#endif
+}
+
+bool syncDirectory(const char* directory, int fileInside) {
+  // cppcheck-suppress badBitmaskCheck
+  Fd opened(::open(directory, O_RDONLY | O_CLOEXEC | kOpenBinary));
+  if (!opened.isOpen()) return syncFileSystem(fileInside);
+  if (succeeds([&] { return ::fsync(opened.get()); })) return true;
+  // Only a file system that cannot sync a directory is excused. ENOTSUP and
+  // EOPNOTSUPP are one value on Linux, two on macOS and the BSDs.
+  const int refused[] = {EINVAL, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(refused), std::end(refused), errno) != std::end(refused);
+}
+
+Fd makeTemporaryFile(char* pattern) {
+#if KESLO_HAVE_MKOSTEMP
+  // kOpenBinary is 0 where there is no text mode to avoid.
+  // cppcheck-suppress badBitmaskCheck
+  return Fd(::mkostemp(pattern, O_CLOEXEC | kOpenBinary));
+#else
+  Fd file(::mkstemp(pattern));
+  if (!file.isOpen()) return file;
+#if KESLO_HAVE_O_BINARY
+  // mkstemp takes no flags, and may open in text mode: the new file is
+  // opened again in binary mode, and mkstemp's descriptor closed.
+  Fd binary(::open(pattern, O_RDWR | O_CLOEXEC | kOpenBinary));
+  if (!binary.isOpen()) ::unlink(pattern);
+  return binary;
+#else
+  (void)::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
+  return file;
+#endif
+#endif
+}
+
+Fd makeUnnamedFile() {
+#if KESLO_HAVE_O_TMPFILE
+  // cppcheck-suppress badBitmaskCheck
+  return Fd(::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC | kOpenBinary, 0666));
+#else
+  return Fd();
+#endif
+}
+
+int placeFile(int fd, const char* name) {
+#if KESLO_HAVE_O_TMPFILE
+  if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // Linking by the descriptor itself needs a privilege that ordinary users
+  // lack; its name under /proc needs none.
+  char path[32];
+  if (std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd) <= 0) return EINVAL;
+  if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+#else
+  (void)fd;
+  (void)name;
+  return ENOSYS;
+#endif
+}
+
+bool clearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 namespace {
 
 mode_t creationMode() {
@@ -115,185 +484,10 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
   if (error != 0) return ended(Created::failed);
   return ended(Created::yes, std::move(file), true);
 }
+// A POSIX name is bytes, and every byte but NUL and the slash may be in it:
+// every name reaches a file of its own.
+const bool kBackslashSeparates = false;
 
-bool isTerminal(int fd) { return ::isatty(fd) == 1; }
-
-bool outputTakesCharacters() { return false; }
-
-bool writeText(int fd, const char* bytes, std::size_t size, bool /*utf8*/) {
-  return writeFull(fd, bytes, size) == size;
-}
-
-bool terminalInForeground(int fd) {
-  const pid_t foreground = ::tcgetpgrp(fd);
-  return foreground < 0 || foreground == ::getpgrp();
-}
-
-bool terminalStopsBackgroundWriters(int fd) {
-  struct termios modes {};
-  return ::tcgetattr(fd, &modes) == 0 && (modes.c_lflag & TOSTOP) != 0;
-}
-
-std::size_t terminalWidth(int fd) {
-  struct winsize size {};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
-std::int64_t monotonicNanoseconds() {
-  constexpr std::int64_t kSecond = 1000000000;
-  struct timespec time {};
-  ::clock_gettime(CLOCK_MONOTONIC, &time);
-  return std::int64_t{time.tv_sec} * kSecond + time.tv_nsec;
-}
-
-namespace {
-
-// The ticker's thread and what wakes it: a byte in `wake` wakes it at once
-// (a pipe, which every POSIX system has, where a condition variable would
-// need a monotonic clock that not every system gives it).
-struct Ticker {
-  pthread_t thread{};
-  void (*run)() = nullptr;
-  int wake[2] = {-1, -1};
-};
-
-Ticker ticker;
-
-void* runTicker(void* /*unused*/) {
-  ticker.run();
-  return nullptr;
-}
-
-sigset_t stopSignal() {
-  sigset_t stop;
-  ::sigemptyset(&stop);
-  ::sigaddset(&stop, SIGTSTP);
-  return stop;
-}
-
-}  // namespace
-
-bool startTicker(void (*run)()) {
-  if (ticker.wake[0] < 0) {
-    if (::pipe(ticker.wake) != 0) return false;
-    for (const int end : ticker.wake) {
-      (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
-      (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-    }
-  }
-  ticker.run = run;
-  // The thread starts with every signal blocked, and keeps them so.
-  sigset_t all;
-  sigset_t before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  const bool started = ::pthread_create(&ticker.thread, nullptr, runTicker, nullptr) == 0;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return started;
-}
-
-void sleepUnlessWoken(std::int64_t nanoseconds) {
-  struct pollfd woken {
-    ticker.wake[0], POLLIN, 0
-  };
-  constexpr std::int64_t kMillisecond = 1000000;
-  const auto milliseconds =
-      static_cast<int>((std::max<std::int64_t>(nanoseconds, 0) + kMillisecond - 1) / kMillisecond);
-  if (::poll(&woken, 1, milliseconds) <= 0) return;
-  char bytes[16];
-  while (::read(ticker.wake[0], bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes)) {
-  }
-}
-
-void wakeTicker() { (void)::write(ticker.wake[1], "", 1); }
-
-void joinTicker() { ::pthread_join(ticker.thread, nullptr); }
-
-bool holdTerminalStop() {
-  const sigset_t stop = stopSignal();
-  sigset_t before;
-  if (::pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) return false;
-  return ::sigismember(&before, SIGTSTP) == 0;
-}
-
-void releaseTerminalStop() {
-  const sigset_t stop = stopSignal();
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
-// SIGTSTP, held in the thread that started the ticker and blocked in the
-// ticker's own, stays pending for the process until it is taken here.
-bool takeTerminalStop(void (*beforeStop)()) {
-  const sigset_t stop = stopSignal();
-  sigset_t pending;
-  int taken = 0;
-  if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGTSTP) != 1 || ::sigwait(&stop, &taken) != 0) {
-    return false;
-  }
-  beforeStop();
-  sigset_t before;
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, &before);
-  // Returns once keslo goes on (SIGCONT).
-  (void)::raise(SIGTSTP);
-  // cppcheck-suppress unreachableCode
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return true;
-}
-
-char** commandLineArguments(int& /*argc*/, char** argv) { return argv; }
-
-const char* environmentValue(const char* name) { return std::getenv(name); }
-
-bool holdStandardDescriptors() {
-  bool outputOpen = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR | kOpenBinary);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-    if (fd == STDOUT_FILENO) outputOpen = false;
-  }
-  return outputOpen;
-}
-
-void ignoreWriteSignals() {
-  (void)::signal(SIGXFSZ, SIG_IGN);
-  (void)::signal(SIGPIPE, SIG_IGN);
-}
-
-namespace {
-
-constexpr int kHeld[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-}  // namespace
-
-HeldSignals::HeldSignals() {
-  ::sigemptyset(&held_);
-  ::sigemptyset(&heeded_);
-  for (int signal : kHeld) {
-    ::sigaddset(&held_, signal);
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&heeded_, signal);
-  }
-  ::sigprocmask(SIG_BLOCK, &held_, &previous_);
-}
-
-bool HeldSignals::arrived() const {
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  return std::ranges::any_of(kHeld, [&](int signal) {
-    return ::sigismember(&pending, signal) == 1 && ::sigismember(&heeded_, signal) == 1 &&
-           ::sigismember(&previous_, signal) == 0;
-  });
-}
-
-void HeldSignals::release() {
-  if (released_) return;
-  released_ = true;
-  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-}
+bool nameFitsSystem(std::string_view /*name*/) { return true; }
 
 }  // namespace keslo

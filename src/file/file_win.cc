@@ -1,65 +1,48 @@
-// The platform layer on Windows (built with mingw-w64): everything file.h
-// and held_signals.h declare, with Windows's own calls.
+// The Windows side of file.h (built with mingw-w64), with Windows's own
+// calls.
 //
 // Descriptors are the C runtime's, each wrapping a handle from CreateFileW
 // (_open_osfhandle), so that the code above sees the same ints as on POSIX;
 // every read, write, lock and sync goes to the handle itself, never through
 // the runtime's text mode. Names are UTF-8 bytes above this layer, as keslo
-// stores them, and UTF-16 below it: the command line is read as UTF-16 and
-// turned into UTF-8, and every name goes back to UTF-16 for the system.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// windows.h first: shellapi.h needs its types.
+// stores them, and UTF-16 below it: every name goes back to UTF-16 for the
+// system (win32.h).
+#include "file/win32.h"
+// windows.h first, through win32.h.
 #include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <shellapi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
+#include <string_view>
 
-#include "file/buffer.h"
 #include "file/file.h"
-#include "file/held_signals.h"
+#include "file/terminal.h"
 
 namespace keslo {
 
+using win32::characterAt;
+using win32::handleOf;
+using win32::isValidUtf8;
+using win32::kShareAll;
+using win32::WideName;
+
 const int kOpenBinary = _O_BINARY;
 
-// The runtime has no posix_memalign; an aligned block is freed apart.
-void BufferDeleter::operator()(unsigned char* bytes) const { ::_aligned_free(bytes); }
-
-Buffer allocateBuffer(std::size_t size) {
-  return Buffer(static_cast<unsigned char*>(::_aligned_malloc(size == 0 ? 1 : size, kBufferAlignment)));
-}
+const bool kBackslashSeparates = true;
 
 namespace {
 
 // Largest transfer asked of one call: ReadFile and WriteFile count in DWORD.
 constexpr std::size_t kMaxTransfer = 1U << 30;
 
-// Every file is shared with every other run for reading, writing, renaming
-// and removal, so that no run ever blocks another's rename or cut.
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // Locks are mandatory on Windows: a locked range cannot be read by anyone
 // else. So the lock is on one byte far past the end of any archive (the
 // format keeps them under 4 GiB), which no one reads or writes.
 constexpr std::uint64_t kLockOffset = std::uint64_t{1} << 40;
-
-// The code page of EUC-KR's superset, the Korean Windows console's own.
-constexpr UINT kCodePageKorean = 949;
-
-HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 OVERLAPPED at(std::uint64_t offset) {
   OVERLAPPED where{};
@@ -90,40 +73,6 @@ int errnoOf(DWORD error) {
   }
 }
 
-// A name in UTF-16, from the UTF-8 bytes keslo holds, in memory from malloc.
-// Not valid where the bytes are not UTF-8: no file can have such a name here.
-class WideName {
- public:
-  explicit WideName(const char* utf8) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (size <= 0) return;
-    text_ = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * static_cast<std::size_t>(size)));
-    if (text_ != nullptr && ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text_, size) != size) {
-      std::free(text_);
-      text_ = nullptr;
-    }
-  }
-  ~WideName() { std::free(text_); }
-  WideName(const WideName&) = delete;
-  WideName& operator=(const WideName&) = delete;
-  [[nodiscard]] const wchar_t* get() const { return text_; }
-
- private:
-  wchar_t* text_ = nullptr;
-};
-
-// UTF-8 for `wide`, in memory from malloc; nullptr if it cannot be made.
-char* narrowed(const wchar_t* wide) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return nullptr;
-  auto* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(size)));
-  if (text != nullptr && ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, size, nullptr, nullptr) != size) {
-    std::free(text);
-    return nullptr;
-  }
-  return text;
-}
-
 // A descriptor for `handle`, which it then owns; closes the handle if none
 // can be made.
 Fd adopt(HANDLE handle, int flags) {
@@ -149,8 +98,26 @@ Fd openHandle(const char* path, DWORD access, DWORD disposition, DWORD flags, in
   return adopt(handle, runtimeFlags);
 }
 
+// FILE_ID_INFO (Windows 8 and later), which the headers for Windows 7 lack:
+// the volume's 64-bit serial number and the file's 128-bit identifier,
+// unique on ReFS too, where the 64-bit file index of
+// GetFileInformationByHandle is not.
+struct FileIdInformation {
+  ULONGLONG volumeSerialNumber;
+  BYTE fileId[16];
+};
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
 bool identityOf(HANDLE handle, FileIdentity& identity, BY_HANDLE_FILE_INFORMATION& information) {
   if (::GetFileInformationByHandle(handle, &information) == 0) return false;
+  FileIdInformation id{};
+  if (::GetFileInformationByHandleEx(handle, kFileIdInfo, &id, sizeof id) != 0) {
+    identity.device = id.volumeSerialNumber;
+    std::memcpy(&identity.file, id.fileId, sizeof identity.file);
+    std::memcpy(&identity.fileHigh, id.fileId + sizeof identity.file, sizeof identity.fileHigh);
+    return true;
+  }
+  // Windows 7, or a file system that does not say.
   identity.device = information.dwVolumeSerialNumber;
   identity.file = (std::uint64_t{information.nFileIndexHigh} << 32U) | information.nFileIndexLow;
   return true;
@@ -174,6 +141,69 @@ std::size_t transfer(std::size_t size, Step step) {
 }
 
 }  // namespace
+
+namespace {
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (upperAscii(a[i]) != upperAscii(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the path component `component` names a device in every directory:
+// its part before the first dot, without the blanks at its end, is CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT with a digit from 1 to 9
+// (or the superscript 1, 2 or 3, which Windows takes for one), in any case.
+bool isDeviceName(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equalIgnoringCase(base, device)) return true;
+  }
+  if (base.size() < 4 ||
+      !(equalIgnoringCase(base.substr(0, 3), "COM") || equalIgnoringCase(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00B9" || number == "\u00B2" ||
+         number == "\u00B3";
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool nameFitsSystem(std::string_view name) {
+  if (!isValidUtf8(name)) return false;
+  // \\.\ and \\?\ lead into the namespace of devices and volumes: a disk
+  // itself (\\.\PhysicalDrive0) is a file of the disk's type.
+  if (name.size() >= 4 && isSeparator(name[0]) && isSeparator(name[1]) && (name[2] == '.' || name[2] == '?') &&
+      isSeparator(name[3])) {
+    return false;
+  }
+  // A colon names a stream of another file (a.txt:x), but after a drive
+  // letter (C:).
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool drive = i == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (name[i] == ':' && !drive) return false;
+  }
+  std::size_t from = name.size() > 1 && name[1] == ':' ? 2 : 0;
+  while (from <= name.size()) {
+    std::size_t end = from;
+    while (end < name.size() && !isSeparator(name[end])) ++end;
+    const std::string_view component = name.substr(from, end - from);
+    if (component != "." && component != ".." && !component.empty() &&
+        (component.back() == '.' || component.back() == ' ' || isDeviceName(component))) {
+      return false;
+    }
+    from = end + 1;
+  }
+  return true;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -280,37 +310,116 @@ bool namesFile(const char* name, int fd) {
 }
 
 // Windows has no call that starts the write-back of part of a file, nor
-// one that waits for it: the sync at the end sends it all, as on a POSIX
-// system without sync_file_range. Every wait succeeds at once, and the
-// progress line shows the copy's figure, then syncing.
+// one that waits for a range of it: each step is sent with a flush of the
+// file's data (flushDataOnly, else FlushFileBuffers), which writes all of
+// the file that is not yet on the disk, and waits. So
+// the steps hold off the copy while the disk takes them, where on Linux it
+// goes on meanwhile; in return what is not on the disk stays under a step,
+// and Ctrl-C or the closing of the window is seen within one, as on Linux.
+// The end of a copy is not flushed apart: the sync that follows at once
+// sends it.
 void startWriteBack(int /*fd*/, std::uint64_t /*offset*/, std::uint64_t /*size*/) {}
+
+namespace {
+
+// How long a step of write-back should take the disk, in nanoseconds.
+constexpr std::int64_t kStepTime = 1000000000 / 3;
+
+// Writes the file's data from the cache to the disk and waits, as
+// sync_file_range does on Linux: NtFlushBuffersFileEx (Windows 8 and later)
+// with FLUSH_FLAGS_FILE_DATA_ONLY and FLUSH_FLAGS_NO_SYNC, which leave the
+// file's metadata and the drive's own cache alone. False where ntdll has no
+// such call (Windows 7, wine) or the file system refuses it (it is NTFS's
+// and ReFS's): FlushFileBuffers then, which flushes those too.
+bool flushDataOnly(HANDLE handle) {
+  using Flush = LONG(NTAPI*)(HANDLE, ULONG, void*, ULONG, void*);
+  // IO_STATUS_BLOCK: a status as wide as a pointer, then a count, which
+  // the call fills in and keslo does not read.
+  struct IoStatus {
+    // cppcheck-suppress unusedStructMember
+    void* status;
+    // cppcheck-suppress unusedStructMember
+    ULONG_PTR information;
+  };
+  constexpr ULONG kFileDataOnly = 0x1;
+  constexpr ULONG kNoSync = 0x2;
+  static const auto flush = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const FARPROC found = ntdll != nullptr ? ::GetProcAddress(ntdll, "NtFlushBuffersFileEx") : nullptr;
+    return reinterpret_cast<Flush>(reinterpret_cast<void (*)()>(found));
+  }();
+  IoStatus status{};
+  return flush != nullptr && flush(handle, kFileDataOnly | kNoSync, nullptr, 0, &status) >= 0;
+}
+
+}  // namespace
 
 WriteBack::WriteBack(int fd, std::uint64_t start) : fd_(fd), start_(start), waitedAt_(monotonicNanoseconds()) {}
 
 bool WriteBack::wrote(std::uint64_t written) {
   started_ = std::max(started_, written);
+  if (!waits_ || written - waited_ < step_) return true;
+  return waitUpTo(written, true);
+}
+
+bool WriteBack::waitUpTo(std::uint64_t end, bool sizes) {
+  if (!waits_ || end <= waited_) return true;
+  if (!sizes) {
+    waits_ = false;
+    return true;
+  }
+  if (!flushDataOnly(handleOf(fd_)) && ::FlushFileBuffers(handleOf(fd_)) == 0) {
+    // A file system or device that cannot flush is no failing disk: only
+    // the sync at the end tells then.
+    const DWORD error = ::GetLastError();
+    waits_ = false;
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_HANDLE;
+  }
+  const std::int64_t time = monotonicNanoseconds();
+  // As on Linux: the pace at which the disk took the data, copying
+  // included, sizes the next step, within half and twice the last.
+  if (time > waitedAt_) {
+    const std::uint64_t paced = (end - waited_) * kStepTime / static_cast<std::uint64_t>(time - waitedAt_);
+    step_ =
+        std::clamp(paced / kLeastStep * kLeastStep, std::max(kLeastStep, step_ / 2), std::min(kMostStep, step_ * 2));
+  }
+  waited_ = end;
+  waitedAt_ = time;
   return true;
 }
 
-bool WriteBack::waitUpTo(std::uint64_t end, bool /*sizes*/) {
-  waited_ = std::max(waited_, end);
-  return true;
-}
+std::uint64_t WriteBack::step() const { return step_; }
 
-// The copy writes in the largest pieces: no disk is paced here.
-std::uint64_t WriteBack::step() const { return kMostStep; }
-
-std::optional<std::uint64_t> WriteBack::onDisk() const { return std::nullopt; }
+std::optional<std::uint64_t> WriteBack::onDisk() const { return waited_; }
 
 // Windows cannot sync a directory, nor a whole volume without the right to
-// open it: a file's own FlushFileBuffers writes what its file system keeps
-// of it, and NTFS logs a new name before the call that made it returns
-// (MoveFileExW is asked to write through).
+// open it (an administrator's): a file's own FlushFileBuffers writes what
+// its file system keeps of it. Microsoft documents no more than that; that
+// NTFS logs a new name with the file's own metadata, so that the flush
+// writes it too, is how NTFS is built, not a promise, and on FAT and exFAT
+// a new name is in directory blocks that nothing here flushes (see
+// createFile).
 bool syncDirectory(const char* /*directory*/, int fileInside) { return syncFile(fileInside); }
 
 bool syncFileSystem(int fd) { return syncFile(fd); }
 
 bool clearNonBlocking(int /*fd*/) { return true; }
+
+namespace {
+
+// A file opened for writing is a file on a disk, never a device that a
+// name still reaches (\\.\CON, a link to one): CREATE_NEW "creates" a
+// device and then writes to it, and the console would show the bytes raw.
+// Refused before a byte is written.
+Fd fileOnADisk(Fd opened) {
+  if (opened.isOpen() && !isDisk(handleOf(opened.get()))) {
+    errno = EACCES;
+    return Fd();
+  }
+  return opened;
+}
+
+}  // namespace
 
 Fd openFile(const char* path, OpenFor how) {
   // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so that the caller
@@ -319,13 +428,13 @@ Fd openFile(const char* path, OpenFor how) {
     case OpenFor::reading:
       return openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, _O_RDONLY);
     case OpenFor::update:
-      return openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR);
+      return fileOnADisk(openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_RDWR));
     case OpenFor::writing:
-      return openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingNew:
-      return openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
     case OpenFor::writingAnyCreated:
-      return openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY);
+      return fileOnADisk(openHandle(path, GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_WRONLY));
   }
   errno = EINVAL;
   return Fd();
@@ -413,9 +522,52 @@ void temporarySuffix(char* to, unsigned attempt) {
   }
 }
 
+// Whether the current directory is on FAT or exFAT, as the file system
+// names itself.
+bool inFatDirectory() {
+  // Asked of the directory's handle, which reads nothing of the volume
+  // itself, as GetVolumeInformationW would for its label.
+  HANDLE directory = ::CreateFileW(L".", 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  wchar_t system[MAX_PATH + 1];
+  const BOOL named =
+      ::GetVolumeInformationByHandleW(directory, nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1);
+  ::CloseHandle(directory);
+  if (named == 0) return false;
+  return ::_wcsicmp(system, L"FAT") == 0 || ::_wcsicmp(system, L"FAT32") == 0 || ::_wcsicmp(system, L"exFAT") == 0;
+}
+
+// On FAT and exFAT the file is made under `name` itself. A temporary name
+// is safe only where its removal reaches the disk before the new name, and
+// there it is in directory blocks that no call a user may make flushes
+// (FlushFileBuffers on the volume needs an administrator): a power cut
+// could keep both names on the header's cluster, and the check of the file
+// system would then cut archive.bin, with everything stored in it since, to
+// nothing. Made under its own name, archive.bin can only be found before
+// its header is there, by a run that then says that the header cannot be
+// read; and a power cut before its sync leaves an archive.bin that holds
+// nothing yet, which the manual says to remove. Nothing stored is at stake.
+NewFile createInPlace(const char* name, PrepareFile prepare, const void* context) {
+  NewFile made;
+  made.file = openHandle(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, _O_RDWR);
+  if (!made.file.isOpen()) {
+    made.outcome = errno == EEXIST ? Created::nameTaken : Created::failed;
+    return made;
+  }
+  if (!prepare(made.file.get(), context)) {
+    const WideName wide(name);
+    removeOpenFile(handleOf(made.file.get()), wide.get());
+    made.file = Fd();
+    return made;
+  }
+  made.outcome = Created::yes;
+  return made;
+}
+
 }  // namespace
 
 NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
+  if (inFatDirectory()) return createInPlace(name, prepare, context);
   NewFile made;
   const WideName target(name);
   const std::size_t length = std::strlen(name);
@@ -456,319 +608,6 @@ NewFile createFile(const char* name, PrepareFile prepare, const void* context) {
   made.outcome = Created::yes;
   made.hadTemporaryName = true;
   return made;
-}
-
-namespace {
-
-constexpr std::string_view kEraseBelow = "\033[J";
-
-// A character that a write to a console cut in two, kept for the next.
-struct Console {
-  char carried[4] = {};
-  std::size_t carriedSize = 0;
-};
-
-Console consoles[3];
-
-bool consoleMode(HANDLE handle, DWORD& mode) {
-  return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
-}
-
-// How much of `bytes` holds whole characters: a character that the end of
-// the write cuts off is kept for the next one.
-std::size_t wholeCharacters(const char* bytes, std::size_t size, bool utf8) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (!utf8) {
-    std::size_t i = 0;
-    while (i < size) {
-      if (byte(i) < 0x81) {
-        ++i;
-      } else if (i + 1 < size) {
-        i += 2;
-      } else {
-        return i;
-      }
-    }
-    return size;
-  }
-  // The last lead byte within three of the end, and whether all that it
-  // needs is there.
-  for (std::size_t back = 1; back <= std::min<std::size_t>(3, size); ++back) {
-    const unsigned char lead = byte(size - back);
-    if ((lead & 0xC0) == 0x80) continue;
-    const std::size_t needs = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return needs > back ? size - back : size;
-  }
-  return size;
-}
-
-// Fills the rest of the window from the cursor with spaces, for a console
-// that reads no "\033[J": the rest of the cursor's row and every row below
-// it that the window shows. The cursor stays where it is.
-void eraseBelow(HANDLE handle) {
-  CONSOLE_SCREEN_BUFFER_INFO screen{};
-  if (::GetConsoleScreenBufferInfo(handle, &screen) == 0 || screen.dwSize.X <= screen.dwCursorPosition.X) return;
-  const int rowsBelow = std::max(0, screen.srWindow.Bottom - screen.dwCursorPosition.Y);
-  const auto cells = static_cast<DWORD>(screen.dwSize.X - screen.dwCursorPosition.X + rowsBelow * screen.dwSize.X);
-  DWORD written = 0;
-  (void)::FillConsoleOutputCharacterW(handle, L' ', cells, screen.dwCursorPosition, &written);
-}
-
-// Writes whole characters of `bytes` in the code page `codePage` to the
-// console as UTF-16.
-bool writeWide(HANDLE handle, const char* bytes, std::size_t size, UINT codePage) {
-  constexpr std::size_t kPiece = 4096;
-  wchar_t wide[kPiece];
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t piece = std::min(size - done, kPiece);
-    if (piece < size - done) piece = wholeCharacters(bytes + done, piece, codePage == CP_UTF8);
-    if (piece == 0) piece = std::min(size - done, kPiece);
-    const int count = ::MultiByteToWideChar(codePage, 0, bytes + done, static_cast<int>(piece), wide, kPiece);
-    if (count <= 0) return false;
-    for (int written = 0; written < count;) {
-      DWORD moved = 0;
-      if (::WriteConsoleW(handle, wide + written, static_cast<DWORD>(count - written), &moved, nullptr) == 0 ||
-          moved == 0) {
-        return false;
-      }
-      written += static_cast<int>(moved);
-    }
-    done += piece;
-  }
-  return true;
-}
-
-// Writes `bytes` to the console, completing first a character that the
-// last write cut off; "\033[J" goes to the console as it is where it
-// `erases`, and is done with spaces where it does not.
-bool writeConsoleText(Console& console, HANDLE handle, const char* bytes, std::size_t size, bool utf8, UINT codePage,
-                      bool erases) {
-  // The character cut off at the end of the last write, completed first.
-  while (console.carriedSize > 0 && size > 0) {
-    console.carried[console.carriedSize++] = *bytes++;
-    --size;
-    if (wholeCharacters(console.carried, console.carriedSize, utf8) == console.carriedSize ||
-        console.carriedSize == sizeof console.carried) {
-      if (!writeWide(handle, console.carried, console.carriedSize, codePage)) return false;
-      console.carriedSize = 0;
-    }
-  }
-  const std::string_view text(bytes, size);
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t erase = erases ? std::string_view::npos : text.find(kEraseBelow, from);
-    const std::size_t end = erase == std::string_view::npos ? text.size() : erase;
-    std::size_t whole = end;
-    if (erase == std::string_view::npos) whole = from + wholeCharacters(text.data() + from, end - from, utf8);
-    if (!writeWide(handle, text.data() + from, whole - from, codePage)) return false;
-    if (erase == std::string_view::npos) {
-      console.carriedSize = end - whole;
-      std::memcpy(console.carried, text.data() + whole, console.carriedSize);
-      break;
-    }
-    eraseBelow(handle);
-    from = erase + kEraseBelow.size();
-  }
-  return true;
-}
-
-bool writeConsole(Console& console, HANDLE handle, DWORD mode, const char* bytes, std::size_t size, bool utf8) {
-  const UINT codePage = utf8 ? CP_UTF8 : kCodePageKorean;
-  // A console reads "\033[J" where virtual-terminal processing is on. It is
-  // turned on for the write that needs it, where the console has it, and
-  // then back off, so that the console is left as keslo found it.
-  bool erases = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-  bool restore = false;
-  if (!erases && std::string_view(bytes, size).find(kEraseBelow) != std::string_view::npos &&
-      ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
-    erases = true;
-    restore = true;
-  }
-  const bool written = writeConsoleText(console, handle, bytes, size, utf8, codePage, erases);
-  if (restore) (void)::SetConsoleMode(handle, mode);
-  return written;
-}
-
-}  // namespace
-
-bool isTerminal(int fd) {
-  DWORD mode = 0;
-  return consoleMode(handleOf(fd), mode);
-}
-
-bool outputTakesCharacters() { return isTerminal(kStandardOutput); }
-
-bool writeText(int fd, const char* bytes, std::size_t size, bool utf8) {
-  HANDLE handle = handleOf(fd);
-  DWORD mode = 0;
-  if (fd < 0 || fd > 2 || !consoleMode(handle, mode)) return writeFull(fd, bytes, size) == size;
-  return writeConsole(consoles[fd], handle, mode, bytes, size, utf8);
-}
-
-bool terminalInForeground(int /*fd*/) { return true; }
-
-bool terminalStopsBackgroundWriters(int /*fd*/) { return false; }
-
-std::size_t terminalWidth(int fd) {
-  CONSOLE_SCREEN_BUFFER_INFO screen{};
-  if (::GetConsoleScreenBufferInfo(handleOf(fd), &screen) == 0) return 0;
-  const int width = screen.srWindow.Right - screen.srWindow.Left + 1;
-  return width > 0 ? static_cast<std::size_t>(width) : 0;
-}
-
-std::int64_t monotonicNanoseconds() {
-  LARGE_INTEGER counter{};
-  LARGE_INTEGER frequency{};
-  ::QueryPerformanceCounter(&counter);
-  ::QueryPerformanceFrequency(&frequency);
-  const std::int64_t perSecond = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
-  constexpr std::int64_t kSecond = 1000000000;
-  return counter.QuadPart / perSecond * kSecond + counter.QuadPart % perSecond * kSecond / perSecond;
-}
-
-namespace {
-
-// The ticker's thread, and an event that wakes it: set by wakeTicker, and
-// reset by the wait that it ends.
-struct Ticker {
-  HANDLE thread = nullptr;
-  HANDLE wake = nullptr;
-  void (*run)() = nullptr;
-};
-
-Ticker ticker;
-
-// Started by the C runtime, which then knows the thread as its own.
-unsigned __stdcall runTicker(void* /*unused*/) {
-  ticker.run();
-  return 0;
-}
-
-}  // namespace
-
-// Ctrl-C and the closing of the console reach keslo in a thread that
-// Windows starts for them (HeldSignals), never in this one.
-bool startTicker(void (*run)()) {
-  if (ticker.wake == nullptr) ticker.wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (ticker.wake == nullptr) return false;
-  ticker.run = run;
-  const std::uintptr_t thread = ::_beginthreadex(nullptr, 0, runTicker, nullptr, 0, nullptr);
-  ticker.thread = reinterpret_cast<HANDLE>(thread);
-  return thread != 0;
-}
-
-void sleepUnlessWoken(std::int64_t nanoseconds) {
-  constexpr std::int64_t kMillisecond = 1000000;
-  const auto milliseconds =
-      static_cast<DWORD>((std::max<std::int64_t>(nanoseconds, 0) + kMillisecond - 1) / kMillisecond);
-  (void)::WaitForSingleObject(ticker.wake, milliseconds);
-}
-
-void wakeTicker() { (void)::SetEvent(ticker.wake); }
-
-void joinTicker() {
-  (void)::WaitForSingleObject(ticker.thread, INFINITE);
-  (void)::CloseHandle(ticker.thread);
-  ticker.thread = nullptr;
-}
-
-// A Windows console has no Ctrl-Z that stops a program: nothing to hold
-// back, nor to take.
-bool holdTerminalStop() { return false; }
-
-void releaseTerminalStop() {}
-
-bool takeTerminalStop(void (* /*beforeStop*/)()) { return false; }
-
-char** commandLineArguments(int& argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr || count < 1) return argv;
-  auto** arguments = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 1, sizeof(char*)));
-  if (arguments == nullptr) return argv;
-  for (int i = 0; i < count; ++i) {
-    arguments[i] = narrowed(wide[i]);
-    if (arguments[i] == nullptr) return argv;
-  }
-  ::LocalFree(wide);
-  argc = count;
-  return arguments;
-}
-
-const char* environmentValue(const char* name) {
-  const WideName wide(name);
-  if (wide.get() == nullptr) return nullptr;
-  const DWORD size = ::GetEnvironmentVariableW(wide.get(), nullptr, 0);
-  if (size == 0) return nullptr;
-  auto* value = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * size));
-  if (value == nullptr) return nullptr;
-  const DWORD got = ::GetEnvironmentVariableW(wide.get(), value, size);
-  char* text = got < size ? narrowed(value) : nullptr;
-  std::free(value);
-  return text;
-}
-
-bool holdStandardDescriptors() {
-  bool outputOpen = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    const intptr_t held = ::_get_osfhandle(fd);
-    if (held != -1 && held != -2 && held != 0) continue;
-    HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (null != INVALID_HANDLE_VALUE) {
-      const int nullFd = ::_open_osfhandle(reinterpret_cast<intptr_t>(null), _O_RDWR | _O_BINARY);
-      if (nullFd >= 0 && nullFd != fd) {
-        (void)::_dup2(nullFd, fd);
-        ::_close(nullFd);
-      } else if (nullFd < 0) {
-        ::CloseHandle(null);
-      }
-    }
-    if (fd == 1) outputOpen = false;
-  }
-  return outputOpen;
-}
-
-// A write to a pipe whose reader is gone, or past a quota, fails on Windows
-// and ends nothing.
-void ignoreWriteSignals() {}
-
-namespace {
-
-// Whether Ctrl-C, Ctrl-Break or the closing of the console came while held.
-std::atomic<bool> controlArrived{false};
-
-// How long the closing of the console window is held off: Windows ends the
-// process some five seconds after it asked, and the rollback, which ends
-// the process itself, takes far less.
-constexpr DWORD kCloseGrace = 4500;
-
-BOOL WINAPI onControl(DWORD event) {
-  controlArrived = true;
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    // Returning would end the process at once; the run ends it itself once
-    // it has put the archive back.
-    ::Sleep(kCloseGrace);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-}  // namespace
-
-HeldSignals::HeldSignals() {
-  controlArrived = false;
-  (void)::SetConsoleCtrlHandler(onControl, TRUE);
-}
-
-bool HeldSignals::arrived() const { return controlArrived; }
-
-void HeldSignals::release() {
-  if (released_) return;
-  released_ = true;
-  (void)::SetConsoleCtrlHandler(onControl, FALSE);
-  // What Ctrl-C does to a console program that does not handle it.
-  if (controlArrived) ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace keslo

@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "command/command.h"
+#include "file/terminal.h"
 #include "message/messages.h"
 #include "message/output.h"
 
@@ -122,8 +123,9 @@ int run(int argc, char** argv) {
 }  // namespace keslo
 
 int main(int argc, char** argv) {
-  keslo::useCharset(keslo::outputTakesCharacters() ? keslo::Charset::utf8
-                                                   : keslo::charsetNamed(keslo::environmentValue("KESLO_CHARSET")));
+  keslo::useCharset(keslo::takesCharacters(keslo::kStandardOutput)
+                        ? keslo::Charset::utf8
+                        : keslo::charsetNamed(keslo::environmentValue("KESLO_CHARSET")));
   // A descriptor 0, 1 or 2 that the caller left closed would be handed to
   // archive.bin by the next open, and messages would be written into the
   // archive: each is held open on the null device instead, and a missing

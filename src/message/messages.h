@@ -9,8 +9,9 @@
 // against the EUC-KR bytes beside it.
 //
 // In a template, %s stands for a file name (printed exactly as received into
-// a pipe or a file, and on a terminal by the rule for names there) and %d
-// for an unsigned decimal number; see output.h.
+// a pipe or a file, on Windows in the messages' encoding, and on a terminal
+// by the rule for names there) and %d for an unsigned decimal number; see
+// output.h.
 #pragma once
 
 #include <string_view>
@@ -170,6 +171,16 @@ inline constexpr Message kAppendFailed = {
 inline constexpr Message kNoSuchFile = {
     .utf8 = "%s 파일이 없습니다.\n",
     .eucKr = "%s \xc6\xc4\xc0\xcf\xc0\xcc \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.\n",
+};
+
+// A name that the system cannot give a file of its own (on Windows: a
+// device such as CON, a component that ends in a dot or a blank, a colon,
+// a name that is not UTF-8; file.h).
+inline constexpr Message kNameNotUsable = {
+    .utf8 = "%s 파일 이름은 이 시스템에서 쓸 수 없습니다.\n",
+    .eucKr =
+        "%s \xc6\xc4\xc0\xcf \xc0\xcc\xb8\xa7\xc0\xba \xc0\xcc \xbd\xc3\xbd\xba\xc5\xdb\xbf\xa1\xbc\xad "
+        "\xbe\xb5 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.\n",
 };
 
 // extract

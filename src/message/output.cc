@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "file/terminal.h"
 #include "message/progress.h"
 #include "message/shell_quote.h"
 
@@ -51,17 +52,30 @@ void drain(Output& out) {
   out.used = 0;
 }
 
+// How a message shows its name: shell-quoted for a terminal, or in the form
+// that a file or a pipe takes (file.h), most often the name's own bytes.
+struct NameShown {
+  bool quoted = false;
+  NameInFile inFile = NameInFile::asIs;
+};
+
 // Writes `text` with its %s and %d filled in at `to`, which has room for
 // them all (emit works out how much); returns the length written. The name
-// goes in shell-quoted for `charset` when `quoted` says so.
-std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, bool quoted,
+// goes in as `shown` says, shell-quoted for `charset` on a terminal.
+std::size_t expandAt(char* to, std::string_view text, std::string_view name, std::uint64_t number, NameShown shown,
                      Charset charset) {
   char* at = to;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
       *at++ = text[i];
     } else if (text[++i] == 's') {
-      at = quoted ? at + shellQuote(name, at, charset) : std::copy(name.begin(), name.end(), at);
+      if (shown.quoted) {
+        at += shellQuote(name, at, charset);
+      } else if (shown.inFile != NameInFile::asIs) {
+        at += writeNameInFile(name, shown.inFile, at);
+      } else {
+        at = std::copy(name.begin(), name.end(), at);
+      }
     } else {
       at = std::to_chars(at, at + kDigitsSize, number).ptr;
     }
@@ -86,12 +100,22 @@ void put(Output& out, const char* bytes, std::size_t size) {
 // left. A quoted name is quoted a piece at a time, each cut where it
 // splits no character and no escaped control; the quoted pieces one after
 // another read back as the whole name.
-void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+void emitInPieces(Output& out, std::string_view text, std::string_view name, std::uint64_t number, NameShown shown) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 == text.size() || (text[i + 1] != 's' && text[i + 1] != 'd')) {
       put(out, &text[i], 1);
-    } else if (text[++i] == 's' && !quoted) {
+    } else if (text[++i] == 's' && !shown.quoted && shown.inFile == NameInFile::asIs) {
       put(out, name.data(), name.size());
+    } else if (text[i] == 's' && !shown.quoted) {
+      // Valid UTF-8, cut before a byte that begins a character.
+      for (std::string_view rest = name; !rest.empty();) {
+        std::size_t piece = std::min(rest.size(), kQuotePiece);
+        while (piece < rest.size() && (static_cast<unsigned char>(rest[piece]) & 0xC0) == 0x80) --piece;
+        char written[shellQuotedBound(kQuotePiece)];
+        const std::size_t size = writeNameInFile(std::string_view(rest.data(), piece), shown.inFile, written);
+        put(out, written, size);
+        rest.remove_prefix(piece);
+      }
     } else if (text[i] == 's') {
       for (std::string_view rest = name; !rest.empty();) {
         const std::size_t piece = shellQuotePiece(rest, kQuotePiece, out.charset);
@@ -108,15 +132,16 @@ void emitInPieces(Output& out, std::string_view text, std::string_view name, std
   }
 }
 
-void emit(Output& out, std::string_view text, std::string_view name, std::uint64_t number, bool quoted) {
+void emit(Output& out, std::string_view text, std::string_view name, std::uint64_t number, NameShown shown) {
   const auto fields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
-  const std::size_t shown = quoted ? shellQuotedBound(name.size()) : name.size();
-  const std::size_t bound = text.size() + fields * std::max(shown, kDigitsSize);
+  const bool asIs = !shown.quoted && shown.inFile == NameInFile::asIs;
+  const std::size_t nameBound = asIs ? name.size() : shellQuotedBound(name.size());
+  const std::size_t bound = text.size() + fields * std::max(nameBound, kDigitsSize);
   if (bound > kBufferSize - out.used) drain(out);
   if (bound <= kBufferSize) {
-    out.used += expandAt(out.buffer + out.used, text, name, number, quoted, out.charset);
+    out.used += expandAt(out.buffer + out.used, text, name, number, shown, out.charset);
   } else {
-    emitInPieces(out, text, name, number, quoted);
+    emitInPieces(out, text, name, number, shown);
   }
   if (out.sink != nullptr) drain(out);
 }
@@ -136,9 +161,15 @@ void print(const message::Message& message, std::string_view name, std::uint64_t
   Output& out = output();
   const std::string_view text = textOf(out, message);
   // Only a message that shows a name asks whether the output is a terminal.
-  const bool quoted =
-      text.find("%s") != std::string_view::npos && outputIsTerminal() && needsShellQuoting(name, out.charset);
-  emit(out, text, name, number, quoted);
+  NameShown shown;
+  if (text.find("%s") != std::string_view::npos) {
+    if (outputIsTerminal()) {
+      shown.quoted = needsShellQuoting(name, out.charset);
+    } else {
+      shown.inFile = nameInFile(name, out.charset == Charset::utf8);
+    }
+  }
+  emit(out, text, name, number, shown);
 }
 
 bool outputIsTerminal() {

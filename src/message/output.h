@@ -28,9 +28,11 @@ void useCharset(Charset charset);
 // %s is replaced by `name` and each %d by `number` in unsigned decimal; a
 // file name that itself contains '%' is never interpreted. Into a pipe or a
 // file the name goes out byte for byte, whether typed or stored, so that a
-// program reads exactly the bytes it gave or the archive holds; on a
-// terminal it is shown by the one rule for names there, shell-quoted where
-// it must be (message/shell_quote.h).
+// program reads exactly the bytes it gave or the archive holds (but that on
+// Windows in EUC-KR a UTF-8 name goes out in code page 949, the messages'
+// own: nameInFile in file/terminal.h); on a terminal it is shown by the one
+// rule for names there, shell-quoted where it must be
+// (message/shell_quote.h).
 void print(const message::Message& message, std::string_view name = {}, std::uint64_t number = 0);
 
 // Whether standard output is a terminal.

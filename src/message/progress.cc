@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "file/file.h"
+#include "file/terminal.h"
 #include "message/output.h"
 #include "message/shell_quote.h"
 
@@ -104,6 +105,11 @@ void putDuration(Text& text, std::uint64_t seconds) {
   text << ":";
   text.twoDigits(seconds % 60);
 }
+
+// The encoding of the line: the messages' own, but UTF-8 on a console that
+// takes characters (Windows), whatever standard output is, since the line
+// is drawn on standard error and the console is given UTF-16.
+Charset lineCharset() { return takesCharacters(kStandardError) ? Charset::utf8 : charsetInUse(); }
 
 // The name as shown: what lies between character boundaries of the text
 // shown for it, which holds printable ASCII and, in EUC-KR, pairs of bytes
@@ -225,7 +231,7 @@ std::size_t composeProgressLine(char* to, const ProgressFigures& figures, std::s
   // cppcheck-suppress variableScope
   char quoted[shellQuotedBound(kNameShown)];
   std::string_view name = figures.name;
-  const Charset charset = charsetInUse();
+  const Charset charset = lineCharset();
   name.remove_prefix(name.size() - std::min(name.size(), kNameShown));
   // A name cut to its end is cut on a character boundary of its encoding.
   while (!name.empty() && name.size() < figures.name.size() && charset == Charset::utf8 &&
@@ -287,7 +293,7 @@ Progress progress;
 
 // Writes all of `bytes` to standard error; false if it could not.
 bool writeError(std::string_view bytes) {
-  return writeText(kStandardError, bytes.data(), bytes.size(), charsetInUse() == Charset::utf8);
+  return writeText(kStandardError, bytes.data(), bytes.size(), lineCharset() == Charset::utf8);
 }
 
 bool errorIsTerminal() {

@@ -1,6 +1,8 @@
-#include "file/buffer.h"
-
+// The POSIX side of buffer.h: page-aligned buffers from posix_memalign,
+// freed with free.
 #include <cstdlib>
+
+#include "file/buffer.h"
 
 namespace keslo {
 
