@@ -38,6 +38,12 @@
 //                             with pread and does nothing else (no index, no
 //                             names, prints nothing); fails unless it found
 //                             COUNT entries ending exactly at the end of file
+//   floor ARCHIVE             the floor under `keslo list` in its bounded
+//                             memory: the walk, keeping where each run of
+//                             descriptors within 256 KiB starts, then each
+//                             run read again with one pread, newest first,
+//                             and its names printed through a 256 KiB buffer:
+//                             the bytes keslo list prints into a pipe
 //   time STEP [--then STEP]...
 //                             runs the steps one after the other, stopping at
 //                             the first that fails, and prints the sum of
@@ -75,6 +81,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "message/messages.h"
 
 namespace {
 
@@ -408,6 +415,86 @@ int walkArchive(const std::string& path, std::uint64_t expected) {
   return position == length && count == expected ? 0 : 1;
 }
 
+// The floor under `keslo list` in its bounded memory: the least work of its
+// two passes, standalone so that it measures nothing of keslo's own. The
+// first pass walks the descriptors as walkArchive does and keeps only where
+// each run of descriptors that fits in 256 KiB starts and ends; the second
+// reads each run again with one pread, newest run first, and prints its
+// names newest first through a 256 KiB buffer, the heading before them:
+// the same bytes as keslo prints into a pipe. No check of the archive
+// beyond the walk's own ending where the file does.
+int listFloor(const std::string& path) {
+  constexpr std::size_t kSpan = std::size_t{256} * 1024;
+  constexpr std::size_t kDescriptor = 264;
+  constexpr std::size_t kNameField = 256;
+  struct Run {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) fail(path);
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  std::vector<unsigned char> chunk(kSpan);
+  std::vector<Run> runs;
+  std::uint64_t chunkStart = 0;
+  std::uint64_t chunkEnd = 0;
+  std::uint64_t position = 4;
+  while (position + kDescriptor <= length) {
+    if (position + kDescriptor > chunkEnd) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, length - position));
+      const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(position));
+      if (got < static_cast<ssize_t>(kDescriptor)) fail(path);
+      chunkStart = position;
+      chunkEnd = position + static_cast<std::uint64_t>(got);
+    }
+    const auto start = static_cast<std::uint32_t>(position);
+    const auto end = static_cast<std::uint32_t>(position + kDescriptor);
+    if (runs.empty() || end - runs.back().start > kSpan) runs.push_back({start, end});
+    runs.back().end = end;
+    const unsigned char* size = chunk.data() + (position - chunkStart) + kNameField;
+    position += kDescriptor + (size[0] | std::uint64_t{size[1]} << 8U | std::uint64_t{size[2]} << 16U |
+                               std::uint64_t{size[3]} << 24U);
+  }
+  if (position != length) return 1;
+  std::vector<char> out(kSpan);
+  std::size_t used = 0;
+  auto flush = [&] {
+    if (::write(STDOUT_FILENO, out.data(), used) != static_cast<ssize_t>(used)) fail("stdout");
+    used = 0;
+  };
+  const std::string_view heading = keslo::message::kListHeading.eucKr;
+  std::memcpy(out.data(), heading.data(), heading.size());
+  used = heading.size();
+  std::vector<std::uint32_t> at(kSpan / kDescriptor);
+  for (std::size_t j = runs.size(); j-- > 0;) {
+    const Run run = runs[j];
+    const std::size_t span = run.end - run.start;
+    if (::pread(fd, chunk.data(), span, run.start) != static_cast<ssize_t>(span)) fail(path);
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < span; ++count) {
+      at[count] = static_cast<std::uint32_t>(offset);
+      const unsigned char* size = chunk.data() + offset + kNameField;
+      offset += kDescriptor +
+                (size[0] | std::size_t{size[1]} << 8U | std::size_t{size[2]} << 16U | std::size_t{size[3]} << 24U);
+    }
+    while (count-- > 0) {
+      const auto* name = reinterpret_cast<const char*>(chunk.data() + at[count]);
+      const void* nul = std::memchr(name, '\0', kNameField);
+      const std::size_t size =
+          nul == nullptr ? kNameField : static_cast<std::size_t>(static_cast<const char*>(nul) - name);
+      if (out.size() - used < size + 5) flush();
+      std::memcpy(out.data() + used, "    ", 4);
+      std::memcpy(out.data() + used + 4, name, size);
+      out[used + 4 + size] = '\n';
+      used += size + 5;
+    }
+  }
+  flush();
+  ::close(fd);
+  return 0;
+}
+
 // One command of `time`, with where it runs and what it may use.
 struct Step {
   const char* dir = nullptr;
@@ -566,10 +653,12 @@ int main(int argc, char** argv) {
     makeWords(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   } else if (command == "walk" && argc == 4) {
     return walkArchive(argv[2], std::strtoull(argv[3], nullptr, 10));
+  } else if (command == "floor" && argc == 3) {
+    return listFloor(argv[2]);
   } else if (command == "time" && argc > 2) {
     return timeCommand(argc - 2, argv + 2);
   } else {
-    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|crafted|words|walk|time ...\n");
+    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|crafted|words|walk|floor|time ...\n");
     return 2;
   }
   return 0;

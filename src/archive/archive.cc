@@ -190,16 +190,6 @@ void dropNewestRecord(Index& index) {
 
 enum class Scan { clear, descriptorFound, readFailed, outOfMemory };
 
-// The offset field of the descriptor that would start at `bytes`, read in
-// place: storedOffset, but inline, for the scan below that asks it of every
-// byte position. The compilers make the four loads one where the system is
-// little-endian.
-inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
-  const unsigned char* field = bytes + kNameSize + 4;
-  return std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8U) | (std::uint32_t{field[2]} << 16U) |
-         (std::uint32_t{field[3]} << 24U);
-}
-
 // The positions that the search for descriptors passes over at a time.
 constexpr std::size_t kScanBlock = 64;
 
@@ -288,7 +278,7 @@ inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expe
   static_assert(kScanBlock == 64, "one bit of the result for each position");
   std::uint64_t matches = 0;
   for (std::size_t k = 0; k < kScanBlock; ++k) {
-    matches |= static_cast<std::uint64_t>(offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
+    matches |= static_cast<std::uint64_t>(storedOffset(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
   }
   return matches;
 }
@@ -319,7 +309,7 @@ Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::si
     }
   }
   for (; at < windows; ++at) {
-    if (offsetFieldAt(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
+    if (storedOffset(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
     const Scan found = tryHiddenEntry(fd, bytes + at, start + at, length, torn, dead);
     if (found != Scan::clear) return found;
   }
@@ -571,7 +561,8 @@ bool walkEntries(Archive& archive, const Access& access, unsigned char* chunk) {
     }
     const unsigned char* descriptor = chunk + (position - chunkStart);
     const std::uint64_t dataStart = newest == 0 ? position : newest + kInfoSize;
-    const bool uncommitted = isUncommittedDescriptor(descriptor, count, position, length);
+    const bool uncommitted =
+        mayBeUncommitted(descriptor, count, position) && isUncommittedDescriptor(descriptor, count, position, length);
     if (uncommitted || count < kInfoSize) {
       keepNewest();
       return endShort(archive, access, dataStart, position, descriptor, count, uncommitted, chunk);
@@ -763,6 +754,21 @@ std::optional<Entry> listedEntry(const Archive& archive, std::size_t k) {
   const std::size_t nameEnd = i + 1 < index.records.size() ? index.records[i + 1].nameStart : index.names.size();
   return Entry{std::string_view(index.names.data() + record.nameStart, nameEnd - record.nameStart), record.size,
                record.offset};
+}
+
+std::size_t listedRunCount(const Archive& archive) {
+  const Trail& trail = archive.trail;
+  return trail.count == 0 ? 0 : 1 + trail.segments.size();
+}
+
+std::optional<ListedRun> listedRun(const Archive& archive, std::size_t r) {
+  static constexpr std::uint32_t kAlone[] = {0};
+  const Trail& trail = archive.trail;
+  if (r == 0) return ListedRun{trail.newest, kAlone, 1};
+  const std::size_t j = trail.segments.size() - r;
+  if (trail.loaded != j && !loadSegment(archive, j)) return std::nullopt;
+  const std::size_t end = j + 1 < trail.segments.size() ? trail.segments[j + 1].first : trail.count - 1;
+  return ListedRun{trail.window.get(), trail.at, end - trail.segments[j].first};
 }
 
 Entry entryAt(const Archive& archive, std::size_t k) { return listedEntry(archive, k).value_or(Entry{}); }

@@ -157,6 +157,26 @@ void releaseLock(Archive& archive);
 [[nodiscard]] std::size_t entryCount(const Archive& archive);
 [[nodiscard]] std::optional<Entry> listedEntry(const Archive& archive, std::size_t k);
 
+// The entries of list, a run at a time: the descriptors at bytes + at[i]
+// for i below count, oldest first, each read in place. A listing of
+// millions of entries makes no Entry of each.
+struct ListedRun {
+  const unsigned char* bytes = nullptr;
+  const std::uint32_t* at = nullptr;
+  std::size_t count = 0;
+
+  [[nodiscard]] std::string_view name(std::size_t i) const { return storedName(bytes + at[i]); }
+};
+
+// The runs of the entries that list shows (see Access), and the r-th of
+// them counting from the newest (0): the newest entry alone, then each
+// segment of the Trail, newest first, read again from the archive. Their
+// entries from the newest run's newest to the oldest run's oldest are those
+// of listedEntry from 0 on; a run stays valid until the next call. Nothing
+// where listedEntry would give nothing for one of its entries.
+[[nodiscard]] std::size_t listedRunCount(const Archive& archive);
+[[nodiscard]] std::optional<ListedRun> listedRun(const Archive& archive, std::size_t r);
+
 // As listedEntry, with an entry that could not be read given as an empty
 // name at kDamagedOffset.
 [[nodiscard]] Entry entryAt(const Archive& archive, std::size_t k);
