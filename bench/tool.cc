@@ -51,7 +51,7 @@
 //                             peak resident memory among them in KiB (as the
 //                             kernel accounted it, read with wait4) and the
 //                             first nonzero exit status, or 0. A step is
-//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] [-t] COMMAND ARGS...
+//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] [-t] [-T] COMMAND ARGS...
 //                             COMMAND run in DIR with standard output on FILE
 //                             (truncated by -o, appended to by -a, /dev/null
 //                             otherwise; named from where the tool runs),
@@ -60,7 +60,11 @@
 //                             its standard error on a pseudo-terminal of 80
 //                             columns, whose other side the tool reads and
 //                             throws away while the command runs (standard
-//                             error is inherited otherwise)
+//                             error is inherited otherwise); with -T, its
+//                             standard output on such a terminal (the same
+//                             one with -t), in its default modes, as in a
+//                             terminal window, and what the terminal shows
+//                             written by the tool to FILE
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -502,6 +506,7 @@ struct Step {
   int outputFlags = O_WRONLY;
   std::optional<rlim_t> addressSpace;
   bool errorOnTerminal = false;
+  bool outputOnTerminal = false;
   std::vector<char*> argv;  // ends with nullptr, for execvp
 };
 
@@ -514,8 +519,8 @@ std::optional<std::vector<Step>> parseSteps(int argc, char** argv) {
     Step step;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
       const std::string_view option = argv[i];
-      if (option == "-t") {
-        step.errorOnTerminal = true;
+      if (option == "-t" || option == "-T") {
+        (option == "-t" ? step.errorOnTerminal : step.outputOnTerminal) = true;
         --i;  // takes no value
       } else if (option == "-C") {
         step.dir = argv[i + 1];
@@ -574,26 +579,36 @@ Terminal openTerminal() {
   return terminal;
 }
 
-// Reads the terminal's master side until the last slave is closed (EIO).
-void drain(int master) {
-  char bytes[4096];
+// Reads the terminal's master side until the last slave is closed (EIO),
+// writing what it shows to `out` unless that is -1.
+void drain(int master, int out) {
+  std::vector<char> bytes(std::size_t{64} << 10);
   while (true) {
-    const ssize_t got = ::read(master, bytes, sizeof bytes);
+    const ssize_t got = ::read(master, bytes.data(), bytes.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
+    if (out >= 0 && ::write(out, bytes.data(), static_cast<std::size_t>(got)) != got) fail("the terminal's copy");
   }
 }
 
 Outcome runStep(const Step& step) {
-  const Terminal terminal = step.errorOnTerminal ? openTerminal() : Terminal{};
+  const bool onTerminal = step.errorOnTerminal || step.outputOnTerminal;
+  const Terminal terminal = onTerminal ? openTerminal() : Terminal{};
+  // With -T the file gets what the terminal shows, written by the tool.
+  const int shown = step.outputOnTerminal ? ::open(step.output, step.outputFlags | O_CLOEXEC, 0666) : -1;
+  if (step.outputOnTerminal && shown < 0) fail(step.output);
   auto start = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    int fd = ::open(step.output, step.outputFlags, 0666);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
-    ::close(fd);
-    if (terminal.slave >= 0 && ::dup2(terminal.slave, STDERR_FILENO) < 0) failInChild("dup2 of the terminal");
+    if (step.outputOnTerminal) {
+      if (::dup2(terminal.slave, STDOUT_FILENO) < 0) failInChild("dup2 of the terminal");
+    } else {
+      int fd = ::open(step.output, step.outputFlags, 0666);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
+      ::close(fd);
+    }
+    if (step.errorOnTerminal && ::dup2(terminal.slave, STDERR_FILENO) < 0) failInChild("dup2 of the terminal");
     if (step.dir != nullptr && ::chdir(step.dir) != 0) failInChild(step.dir);
     if (step.addressSpace) {
       const struct rlimit limit { *step.addressSpace, *step.addressSpace };
@@ -604,13 +619,14 @@ Outcome runStep(const Step& step) {
   }
   if (terminal.master >= 0) {
     ::close(terminal.slave);
-    drain(terminal.master);
+    drain(terminal.master, shown);
   }
   int status = 0;
   struct rusage usage {};
   if (::wait4(child, &status, 0, &usage) != child) fail("wait4");
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (terminal.master >= 0) ::close(terminal.master);
+  if (shown >= 0 && ::close(shown) != 0) fail(step.output);
   return Outcome{std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
