@@ -158,14 +158,12 @@ void releaseLock(Archive& archive);
 [[nodiscard]] std::optional<Entry> listedEntry(const Archive& archive, std::size_t k);
 
 // The entries of list, a run at a time: the descriptors at bytes + at[i]
-// for i below count, oldest first, each read in place. A listing of
-// millions of entries makes no Entry of each.
+// for i below count, oldest first, each read in place (storedName). A
+// listing of millions of entries makes no Entry of each.
 struct ListedRun {
   const unsigned char* bytes = nullptr;
   const std::uint32_t* at = nullptr;
   std::size_t count = 0;
-
-  [[nodiscard]] std::string_view name(std::size_t i) const { return storedName(bytes + at[i]); }
 };
 
 // The runs of the entries that list shows (see Access), and the r-th of

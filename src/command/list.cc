@@ -17,7 +17,7 @@ void list(const Archive& archive) {
       print(message::kArchiveReadFailed);
       return;
     }
-    for (std::size_t i = run->count; i-- > 0;) lines.print(run->name(i));
+    for (std::size_t i = run->count; i-- > 0;) lines.print(storedName(run->bytes + run->at[i]));
   }
 }
 
