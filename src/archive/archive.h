@@ -80,11 +80,11 @@ struct Trail {
   std::uint64_t newestPosition = 0;
   unsigned char newest[kInfoSize] = {};
 
-  // The segment that listedEntry read last, and where each of its descriptors
-  // starts in `window`: every descriptor in a segment takes 264 bytes of
-  // its span at least, so kSegmentSpan / 264 of them at most. The window is
-  // the walk's own chunk, kept, so that listing takes no memory of its own
-  // once it has started to print.
+  // The segment that listedRun or listedEntry read last, and where each of
+  // its descriptors starts in `window`: every descriptor in a segment takes
+  // 264 bytes of its span at least, so kSegmentSpan / 264 of them at most.
+  // The window is the walk's own chunk, kept, so that listing takes no
+  // memory of its own once it has started to print.
   mutable Buffer window;
   mutable std::size_t loaded = SIZE_MAX;
   mutable std::uint32_t at[kSegmentSpan / kInfoSize] = {};
