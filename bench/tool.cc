@@ -38,6 +38,12 @@
 //                             with pread and does nothing else (no index, no
 //                             names, prints nothing); fails unless it found
 //                             COUNT entries ending exactly at the end of file
+//   floor ARCHIVE             the floor under `keslo list` in its bounded
+//                             memory: the walk, keeping where each run of
+//                             descriptors within 256 KiB starts, then each
+//                             run read again with one pread, newest first,
+//                             and its names printed through a 256 KiB buffer:
+//                             the bytes keslo list prints into a pipe
 //   time STEP [--then STEP]...
 //                             runs the steps one after the other, stopping at
 //                             the first that fails, and prints the sum of
@@ -45,7 +51,7 @@
 //                             peak resident memory among them in KiB (as the
 //                             kernel accounted it, read with wait4) and the
 //                             first nonzero exit status, or 0. A step is
-//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] [-t] COMMAND ARGS...
+//     [-C DIR] [-o FILE | -a FILE] [-v BYTES] [-t] [-T] COMMAND ARGS...
 //                             COMMAND run in DIR with standard output on FILE
 //                             (truncated by -o, appended to by -a, /dev/null
 //                             otherwise; named from where the tool runs),
@@ -54,7 +60,11 @@
 //                             its standard error on a pseudo-terminal of 80
 //                             columns, whose other side the tool reads and
 //                             throws away while the command runs (standard
-//                             error is inherited otherwise)
+//                             error is inherited otherwise); with -T, its
+//                             standard output on such a terminal (the same
+//                             one with -t), in its default modes, as in a
+//                             terminal window, and what the terminal shows
+//                             written by the tool to FILE
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -75,6 +85,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "message/messages.h"
 
 namespace {
 
@@ -408,6 +419,86 @@ int walkArchive(const std::string& path, std::uint64_t expected) {
   return position == length && count == expected ? 0 : 1;
 }
 
+// The floor under `keslo list` in its bounded memory: the least work of its
+// two passes, standalone so that it measures nothing of keslo's own. The
+// first pass walks the descriptors as walkArchive does and keeps only where
+// each run of descriptors that fits in 256 KiB starts and ends; the second
+// reads each run again with one pread, newest run first, and prints its
+// names newest first through a 256 KiB buffer, the heading before them:
+// the same bytes as keslo prints into a pipe. No check of the archive
+// beyond the walk's own ending where the file does.
+int listFloor(const std::string& path) {
+  constexpr std::size_t kSpan = std::size_t{256} * 1024;
+  constexpr std::size_t kDescriptor = 264;
+  constexpr std::size_t kNameField = 256;
+  struct Run {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) fail(path);
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+  std::vector<unsigned char> chunk(kSpan);
+  std::vector<Run> runs;
+  std::uint64_t chunkStart = 0;
+  std::uint64_t chunkEnd = 0;
+  std::uint64_t position = 4;
+  while (position + kDescriptor <= length) {
+    if (position + kDescriptor > chunkEnd) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kSpan, length - position));
+      const ssize_t got = ::pread(fd, chunk.data(), want, static_cast<off_t>(position));
+      if (got < static_cast<ssize_t>(kDescriptor)) fail(path);
+      chunkStart = position;
+      chunkEnd = position + static_cast<std::uint64_t>(got);
+    }
+    const auto start = static_cast<std::uint32_t>(position);
+    const auto end = static_cast<std::uint32_t>(position + kDescriptor);
+    if (runs.empty() || end - runs.back().start > kSpan) runs.push_back({start, end});
+    runs.back().end = end;
+    const unsigned char* size = chunk.data() + (position - chunkStart) + kNameField;
+    position += kDescriptor + (size[0] | std::uint64_t{size[1]} << 8U | std::uint64_t{size[2]} << 16U |
+                               std::uint64_t{size[3]} << 24U);
+  }
+  if (position != length) return 1;
+  std::vector<char> out(kSpan);
+  std::size_t used = 0;
+  auto flush = [&] {
+    if (::write(STDOUT_FILENO, out.data(), used) != static_cast<ssize_t>(used)) fail("stdout");
+    used = 0;
+  };
+  const std::string_view heading = keslo::message::kListHeading.eucKr;
+  std::memcpy(out.data(), heading.data(), heading.size());
+  used = heading.size();
+  std::vector<std::uint32_t> at(kSpan / kDescriptor);
+  for (std::size_t j = runs.size(); j-- > 0;) {
+    const Run run = runs[j];
+    const std::size_t span = run.end - run.start;
+    if (::pread(fd, chunk.data(), span, run.start) != static_cast<ssize_t>(span)) fail(path);
+    std::size_t count = 0;
+    for (std::size_t offset = 0; offset < span; ++count) {
+      at[count] = static_cast<std::uint32_t>(offset);
+      const unsigned char* size = chunk.data() + offset + kNameField;
+      offset += kDescriptor +
+                (size[0] | std::size_t{size[1]} << 8U | std::size_t{size[2]} << 16U | std::size_t{size[3]} << 24U);
+    }
+    while (count-- > 0) {
+      const auto* name = reinterpret_cast<const char*>(chunk.data() + at[count]);
+      const void* nul = std::memchr(name, '\0', kNameField);
+      const std::size_t size =
+          nul == nullptr ? kNameField : static_cast<std::size_t>(static_cast<const char*>(nul) - name);
+      if (out.size() - used < size + 5) flush();
+      std::memcpy(out.data() + used, "    ", 4);
+      std::memcpy(out.data() + used + 4, name, size);
+      out[used + 4 + size] = '\n';
+      used += size + 5;
+    }
+  }
+  flush();
+  ::close(fd);
+  return 0;
+}
+
 // One command of `time`, with where it runs and what it may use.
 struct Step {
   const char* dir = nullptr;
@@ -415,6 +506,7 @@ struct Step {
   int outputFlags = O_WRONLY;
   std::optional<rlim_t> addressSpace;
   bool errorOnTerminal = false;
+  bool outputOnTerminal = false;
   std::vector<char*> argv;  // ends with nullptr, for execvp
 };
 
@@ -427,8 +519,8 @@ std::optional<std::vector<Step>> parseSteps(int argc, char** argv) {
     Step step;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
       const std::string_view option = argv[i];
-      if (option == "-t") {
-        step.errorOnTerminal = true;
+      if (option == "-t" || option == "-T") {
+        (option == "-t" ? step.errorOnTerminal : step.outputOnTerminal) = true;
         --i;  // takes no value
       } else if (option == "-C") {
         step.dir = argv[i + 1];
@@ -487,26 +579,36 @@ Terminal openTerminal() {
   return terminal;
 }
 
-// Reads the terminal's master side until the last slave is closed (EIO).
-void drain(int master) {
-  char bytes[4096];
+// Reads the terminal's master side until the last slave is closed (EIO),
+// writing what it shows to `out` unless that is -1.
+void drain(int master, int out) {
+  std::vector<char> bytes(std::size_t{64} << 10);
   while (true) {
-    const ssize_t got = ::read(master, bytes, sizeof bytes);
+    const ssize_t got = ::read(master, bytes.data(), bytes.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
+    if (out >= 0 && ::write(out, bytes.data(), static_cast<std::size_t>(got)) != got) fail("the terminal's copy");
   }
 }
 
 Outcome runStep(const Step& step) {
-  const Terminal terminal = step.errorOnTerminal ? openTerminal() : Terminal{};
+  const bool onTerminal = step.errorOnTerminal || step.outputOnTerminal;
+  const Terminal terminal = onTerminal ? openTerminal() : Terminal{};
+  // With -T the file gets what the terminal shows, written by the tool.
+  const int shown = step.outputOnTerminal ? ::open(step.output, step.outputFlags | O_CLOEXEC, 0666) : -1;
+  if (step.outputOnTerminal && shown < 0) fail(step.output);
   auto start = std::chrono::steady_clock::now();
   pid_t child = ::fork();
   if (child < 0) fail("fork");
   if (child == 0) {
-    int fd = ::open(step.output, step.outputFlags, 0666);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
-    ::close(fd);
-    if (terminal.slave >= 0 && ::dup2(terminal.slave, STDERR_FILENO) < 0) failInChild("dup2 of the terminal");
+    if (step.outputOnTerminal) {
+      if (::dup2(terminal.slave, STDOUT_FILENO) < 0) failInChild("dup2 of the terminal");
+    } else {
+      int fd = ::open(step.output, step.outputFlags, 0666);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) failInChild(step.output);
+      ::close(fd);
+    }
+    if (step.errorOnTerminal && ::dup2(terminal.slave, STDERR_FILENO) < 0) failInChild("dup2 of the terminal");
     if (step.dir != nullptr && ::chdir(step.dir) != 0) failInChild(step.dir);
     if (step.addressSpace) {
       const struct rlimit limit { *step.addressSpace, *step.addressSpace };
@@ -517,13 +619,14 @@ Outcome runStep(const Step& step) {
   }
   if (terminal.master >= 0) {
     ::close(terminal.slave);
-    drain(terminal.master);
+    drain(terminal.master, shown);
   }
   int status = 0;
   struct rusage usage {};
   if (::wait4(child, &status, 0, &usage) != child) fail("wait4");
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (terminal.master >= 0) ::close(terminal.master);
+  if (shown >= 0 && ::close(shown) != 0) fail(step.output);
   return Outcome{std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
@@ -566,10 +669,12 @@ int main(int argc, char** argv) {
     makeWords(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   } else if (command == "walk" && argc == 4) {
     return walkArchive(argv[2], std::strtoull(argv[3], nullptr, 10));
+  } else if (command == "floor" && argc == 3) {
+    return listFloor(argv[2]);
   } else if (command == "time" && argc > 2) {
     return timeCommand(argc - 2, argv + 2);
   } else {
-    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|crafted|words|walk|time ...\n");
+    std::fprintf(stderr, "usage: keslo_bench_tool archive|tar|data|wrap|pattern|crafted|words|walk|floor|time ...\n");
     return 2;
   }
   return 0;

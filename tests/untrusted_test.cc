@@ -281,6 +281,41 @@ TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
 }
 
+// Each printable ASCII byte, alone, at the start of a name and inside one,
+// in both encodings: on a terminal the name is shown as stored unless bash
+// would read that byte there as something else, exactly as ls decides. The
+// short way for names of plain bytes and the rule byte by byte agree.
+TEST_F(Terminal, EachPrintableByteIsQuotedWhereBashWouldReadItAsSpecial) {
+  const std::string special = " !\"$&'()*;<=>?[\\^`|";
+  struct Place {
+    const char* what;
+    std::string (*name)(char byte);
+    std::string alsoSpecial;  // bytes special there alone
+  };
+  const Place places[] = {
+      {"alone", [](char byte) { return std::string(1, byte); }, "#~{}"},
+      {"first", [](char byte) { return std::string(1, byte) + "z"; }, "#~"},
+      {"inside", [](char byte) { return "a" + std::string(1, byte) + "z"; }, ""},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    std::vector<std::string> names;
+    for (char byte = ' '; byte < '\x7f'; ++byte) names.push_back(place.name(byte));
+    put("archive.bin", archiveBytes(entriesNamed(names)));
+    for (const char* charset : {"EUC-KR", "UTF-8"}) {
+      SCOPED_TRACE(charset);
+      const std::vector<std::string> lines = linesOf(onTerminal({"list"}, withCharset(charset)).out);
+      ASSERT_EQ(lines.size(), names.size() + 1);
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const char byte = static_cast<char>('\x7e' - k);
+        SCOPED_TRACE(std::string("byte ") + byte);
+        const bool quoted = (special + place.alsoSpecial).find(byte) != std::string::npos;
+        EXPECT_EQ(lines[k + 1] == "    " + place.name(byte), !quoted) << lines[k + 1];
+      }
+    }
+  }
+}
+
 // Whether every byte of `bytes` from 0x80 up is in a pair of bytes from
 // 0xA1 to 0xFE, as an EUC-KR terminal reads them.
 bool isEucKrText(const std::string& bytes) {

@@ -250,7 +250,8 @@ bool walkEntries(Archive& archive, const Access& access, unsigned char* chunk) {
     }
     const unsigned char* descriptor = chunk + (position - chunkStart);
     const std::uint64_t dataStart = newest == 0 ? position : newest + kInfoSize;
-    const bool uncommitted = isUncommittedDescriptor(descriptor, count, position, length);
+    const bool uncommitted =
+        mayBeUncommitted(descriptor, count, position) && isUncommittedDescriptor(descriptor, count, position, length);
     if (uncommitted || count < kInfoSize) {
       keepNewest();
       return endShort(archive, access, dataStart, position, descriptor, count, uncommitted, chunk);
@@ -428,6 +429,21 @@ std::optional<Entry> listedEntry(const Archive& archive, std::size_t k) {
   const std::size_t nameEnd = i + 1 < index.records.size() ? index.records[i + 1].nameStart : index.names.size();
   return Entry{std::string_view(index.names.data() + record.nameStart, nameEnd - record.nameStart), record.size,
                record.offset};
+}
+
+std::size_t listedRunCount(const Archive& archive) {
+  const Trail& trail = archive.trail;
+  return trail.count == 0 ? 0 : 1 + trail.segments.size();
+}
+
+std::optional<ListedRun> listedRun(const Archive& archive, std::size_t r) {
+  static constexpr std::uint32_t kAlone[] = {0};
+  const Trail& trail = archive.trail;
+  if (r == 0) return ListedRun{trail.newest, kAlone, 1};
+  const std::size_t j = trail.segments.size() - r;
+  if (trail.loaded != j && !loadSegment(archive, j)) return std::nullopt;
+  const std::size_t end = j + 1 < trail.segments.size() ? trail.segments[j + 1].first : trail.count - 1;
+  return ListedRun{trail.window.get(), trail.at, end - trail.segments[j].first};
 }
 
 Entry entryAt(const Archive& archive, std::size_t k) { return listedEntry(archive, k).value_or(Entry{}); }

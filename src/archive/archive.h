@@ -81,11 +81,11 @@ struct Trail {
   std::uint64_t newestPosition = 0;
   unsigned char newest[kInfoSize] = {};
 
-  // The segment that listedEntry read last, and where each of its descriptors
-  // starts in `window`: every descriptor in a segment takes 264 bytes of
-  // its span at least, so kSegmentSpan / 264 of them at most. The window is
-  // the walk's own chunk, kept, so that listing takes no memory of its own
-  // once it has started to print.
+  // The segment that listedRun or listedEntry read last, and where each of
+  // its descriptors starts in `window`: every descriptor in a segment takes
+  // 264 bytes of its span at least, so kSegmentSpan / 264 of them at most.
+  // The window is the walk's own chunk, kept, so that listing takes no
+  // memory of its own once it has started to print.
   mutable Buffer window;
   mutable std::size_t loaded = SIZE_MAX;
   mutable std::uint32_t at[kSegmentSpan / kInfoSize] = {};
@@ -163,6 +163,24 @@ void releaseLock(Archive& archive);
 // read no longer lead where the walk went (another program wrote there).
 [[nodiscard]] std::size_t entryCount(const Archive& archive);
 [[nodiscard]] std::optional<Entry> listedEntry(const Archive& archive, std::size_t k);
+
+// The entries of list, a run at a time: the descriptors at bytes + at[i]
+// for i below count, oldest first, each read in place (storedName). A
+// listing of millions of entries makes no Entry of each.
+struct ListedRun {
+  const unsigned char* bytes = nullptr;
+  const std::uint32_t* at = nullptr;
+  std::size_t count = 0;
+};
+
+// The runs of the entries that list shows (see Access), and the r-th of
+// them counting from the newest (0): the newest entry alone, then each
+// segment of the Trail, newest first, read again from the archive. Their
+// entries from the newest run's newest to the oldest run's oldest are those
+// of listedEntry from 0 on; a run stays valid until the next call. Nothing
+// where listedEntry would give nothing for one of its entries.
+[[nodiscard]] std::size_t listedRunCount(const Archive& archive);
+[[nodiscard]] std::optional<ListedRun> listedRun(const Archive& archive, std::size_t r);
 
 // As listedEntry, with an entry that could not be read given as an empty
 // name at kDamagedOffset.

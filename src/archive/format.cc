@@ -19,11 +19,6 @@ void putU32(unsigned char* out, std::uint32_t value) {
 
 std::uint16_t getU16(const unsigned char* in) { return static_cast<std::uint16_t>(in[0] | (in[1] << 8U)); }
 
-std::uint32_t getU32(const unsigned char* in) {
-  return std::uint32_t{in[0]} | (std::uint32_t{in[1]} << 8U) | (std::uint32_t{in[2]} << 16U) |
-         (std::uint32_t{in[3]} << 24U);
-}
-
 }  // namespace
 
 void encodeHeader(const ArchiveHeader& header, unsigned char* out) {
@@ -45,17 +40,6 @@ FileInfo decodeInfo(const unsigned char* in) {
   info.size = getU32(in + kNameSize);
   info.offset = getU32(in + kNameSize + 4);
   return info;
-}
-
-std::uint32_t storedSize(const unsigned char* descriptor) { return getU32(descriptor + kNameSize); }
-
-std::uint32_t storedOffset(const unsigned char* descriptor) { return getU32(descriptor + kNameSize + 4); }
-
-std::string_view storedName(const unsigned char* descriptor) {
-  const char* name = reinterpret_cast<const char*>(descriptor);
-  const void* nul = std::memchr(name, '\0', kNameSize);
-  std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : kNameSize;
-  return {name, length};
 }
 
 std::string_view storedName(const FileInfo& info) {
@@ -92,14 +76,7 @@ bool couldBeWrittenAt(const unsigned char* bytes, std::size_t count, std::uint64
 bool isUncommittedDescriptor(const unsigned char* bytes, std::size_t count, std::uint64_t position,
                              std::uint64_t length) {
   if (count == 0 || count > kInfoSize) return false;
-  // The walk asks this of every descriptor: a whole one that starts with a
-  // name has its first sector's share, and a missing share can only be the
-  // second one, which holds the offset unless the sector ends within it.
-  const std::size_t firstShare = kSectorSize - static_cast<std::size_t>(position % kSectorSize);
-  if (count == kInfoSize && bytes[0] != 0 &&
-      (firstShare >= kInfoSize || (firstShare <= kNameSize + 4 && storedOffset(bytes) != 0))) {
-    return false;
-  }
+  if (!mayBeUncommitted(bytes, count, position)) return false;
   // The size and offset keslo would have written here; a descriptor is only
   // ever written whole in front of at least one byte of data.
   const std::uint64_t dataStart = position + kInfoSize;

@@ -60,14 +60,30 @@ void encodeHeader(const ArchiveHeader& header, unsigned char* out);
 void encodeInfo(const FileInfo& info, unsigned char* out);
 [[nodiscard]] FileInfo decodeInfo(const unsigned char* in);
 
+// A little-endian 32-bit field, read in place; the compilers make the four
+// loads one where the system is little-endian.
+[[nodiscard]] inline std::uint32_t getU32(const unsigned char* in) {
+  return std::uint32_t{in[0]} | (std::uint32_t{in[1]} << 8U) | (std::uint32_t{in[2]} << 16U) |
+         (std::uint32_t{in[3]} << 24U);
+}
+
 // The fields of an encoded descriptor, read in place: loading a large
-// archive decodes no more of each descriptor than it uses.
-[[nodiscard]] std::uint32_t storedSize(const unsigned char* descriptor);
-[[nodiscard]] std::uint32_t storedOffset(const unsigned char* descriptor);
+// archive decodes no more of each descriptor than it uses. Inline, as the
+// walk and the listing ask them of every descriptor.
+[[nodiscard]] inline std::uint32_t storedSize(const unsigned char* descriptor) {
+  return getU32(descriptor + kNameSize);
+}
+[[nodiscard]] inline std::uint32_t storedOffset(const unsigned char* descriptor) {
+  return getU32(descriptor + kNameSize + 4);
+}
 
 // The stored name: the bytes before the first NUL, or all 256 bytes of a
 // field that has none (an archive not written by keslo).
-[[nodiscard]] std::string_view storedName(const unsigned char* descriptor);
+[[nodiscard]] inline std::string_view storedName(const unsigned char* descriptor) {
+  const auto* name = reinterpret_cast<const char*>(descriptor);
+  const void* nul = std::memchr(name, '\0', kNameSize);
+  return {name, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - name) : kNameSize};
+}
 [[nodiscard]] std::string_view storedName(const FileInfo& info);
 
 // A name of at most a whole name field, copied with a NUL after it for the
@@ -126,5 +142,22 @@ inline constexpr std::size_t kSectorSize = 512;
 // or only some sectors of the descriptor.
 [[nodiscard]] bool isUncommittedDescriptor(const unsigned char* bytes, std::size_t count, std::uint64_t position,
                                            std::uint64_t length);
+
+// What isUncommittedDescriptor answers at once for nearly every descriptor
+// of an archive, inline for the walk, which asks it of each: false for a
+// whole one that starts with a name, which is its first sector's share
+// and is not NUL, and whose second sector's share, if the descriptor
+// reaches into a second sector, shows a byte other than NUL in the offset
+// field: neither share is missing then. True where the whole question must
+// be asked.
+[[nodiscard]] inline bool mayBeUncommitted(const unsigned char* bytes, std::size_t count, std::uint64_t position) {
+  if (count != kInfoSize || bytes[0] == 0) return true;
+  const std::size_t firstShare = kSectorSize - static_cast<std::size_t>(position % kSectorSize);
+  if (firstShare >= kInfoSize) return false;
+  for (std::size_t i = firstShare > kNameSize + 4 ? firstShare : kNameSize + 4; i < kInfoSize; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace keslo

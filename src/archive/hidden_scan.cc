@@ -16,16 +16,6 @@
 namespace keslo {
 namespace {
 
-// The offset field of the descriptor that would start at `bytes`, read in
-// place: storedOffset, but inline, for the scan below that asks it of every
-// byte position. The compilers make the four loads one where the system is
-// little-endian.
-inline std::uint32_t offsetFieldAt(const unsigned char* bytes) {
-  const unsigned char* field = bytes + kNameSize + 4;
-  return std::uint32_t{field[0]} | (std::uint32_t{field[1]} << 8U) | (std::uint32_t{field[2]} << 16U) |
-         (std::uint32_t{field[3]} << 24U);
-}
-
 // The positions that the search for descriptors passes over at a time.
 constexpr std::size_t kScanBlock = 64;
 
@@ -114,7 +104,7 @@ inline std::uint64_t fieldMatches(const unsigned char* bytes, std::uint32_t expe
   static_assert(kScanBlock == 64, "one bit of the result for each position");
   std::uint64_t matches = 0;
   for (std::size_t k = 0; k < kScanBlock; ++k) {
-    matches |= static_cast<std::uint64_t>(offsetFieldAt(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
+    matches |= static_cast<std::uint64_t>(storedOffset(bytes + k) == expected + static_cast<std::uint32_t>(k)) << k;
   }
   return matches;
 }
@@ -145,7 +135,7 @@ Scan tryWindows(int fd, const unsigned char* bytes, std::uint64_t start, std::si
     }
   }
   for (; at < windows; ++at) {
-    if (offsetFieldAt(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
+    if (storedOffset(bytes + at) != first + static_cast<std::uint32_t>(at)) continue;
     const Scan found = tryHiddenEntry(fd, bytes + at, start + at, length, torn, dead);
     if (found != Scan::clear) return found;
   }

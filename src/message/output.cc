@@ -172,6 +172,44 @@ void print(const message::Message& message, std::string_view name, std::uint64_t
   emit(out, text, name, number, shown);
 }
 
+NameLines::NameLines(const message::Message& message) : message_(message) {
+  const std::string_view text = textOf(output(), message);
+  const std::size_t field = text.find("%s");
+  if (field == std::string_view::npos) return;
+  // Made by hand, not with substr, which may throw.
+  const std::string_view before(text.data(), field);
+  const std::string_view after(text.data() + field + 2, text.size() - field - 2);
+  // Any other % would be a field of its own, or one that expandAt reads
+  // with its neighbours; such a text, or a longer one, takes print's way.
+  split_ = before.size() <= kPartRoom && after.size() <= kPartRoom && before.find('%') == std::string_view::npos &&
+           after.find('%') == std::string_view::npos;
+  if (!split_) return;
+  std::copy(before.begin(), before.end(), before_);
+  std::copy(after.begin(), after.end(), after_);
+  beforeSize_ = before.size();
+  afterSize_ = after.size();
+  terminal_ = outputIsTerminal();
+}
+
+void NameLines::print(std::string_view name) {
+  Output& out = output();
+  const std::size_t size = beforeSize_ + name.size() + afterSize_;
+  if (!split_ || out.sink != nullptr || size > kBufferSize - kPartRoom ||
+      (terminal_ && needsShellQuoting(name, out.charset))) {
+    keslo::print(message_, name);
+    return;
+  }
+  // The parts are copied kPartRoom bytes each, which the compilers make a
+  // store or two, and the bytes after the line are overwritten by the next.
+  if (size + kPartRoom > kBufferSize - out.used) drain(out);
+  char* at = out.buffer + out.used;
+  std::memcpy(at, before_, kPartRoom);
+  at += beforeSize_;
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  std::memcpy(at + name.size(), after_, kPartRoom);
+  out.used += size;
+}
+
 bool outputIsTerminal() {
   Output& out = output();
   if (out.sink != nullptr) return out.sinkIsTerminal;

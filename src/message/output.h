@@ -7,6 +7,7 @@
 // that main can end the run with a failure status once the command is done.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,30 @@ void useCharset(Charset charset);
 // rule for names there, shell-quoted where it must be
 // (message/shell_quote.h).
 void print(const message::Message& message, std::string_view name = {}, std::uint64_t number = 0);
+
+// Prints `message`, whose text shows one name, once for each name given,
+// as print(message, name) does, at a fraction of its cost for a listing of
+// millions of names: the text is split at its %s once, and a name that
+// goes out as it is (into a pipe or a file, or one that needs no quoting
+// on a terminal) is copied straight into the buffer between the two parts.
+class NameLines {
+ public:
+  explicit NameLines(const message::Message& message);
+  void print(std::string_view name);
+
+  // The most that each part of the text may take for the short way; each
+  // is copied whole, this many bytes, whatever its length.
+  static constexpr std::size_t kPartRoom = 16;
+
+ private:
+  const message::Message& message_;
+  char before_[kPartRoom] = {};  // the text before the %s
+  char after_[kPartRoom] = {};   // and after it
+  std::size_t beforeSize_ = 0;
+  std::size_t afterSize_ = 0;
+  bool split_ = false;  // whether the text is the two parts and one %s
+  bool terminal_ = false;
+};
 
 // Whether standard output is a terminal.
 [[nodiscard]] bool outputIsTerminal();

@@ -1,6 +1,7 @@
 #include "message/shell_quote.h"
 
 #include <algorithm>
+#include <array>
 
 namespace keslo {
 namespace {
@@ -145,10 +146,29 @@ bool hasEscaped(std::string_view name, Charset charset) {
   return false;
 }
 
+// The bytes that make no name quoted, wherever they stand and in either
+// encoding: printable ASCII but the blank and every byte that isShellSpecial
+// can take as special, '#', '~' and the braces among them.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int byte = 0x21; byte < 0x7F; ++byte) plain[static_cast<std::size_t>(byte)] = true;
+  for (const char special : std::string_view("!\"#$&'()*;<=>?[\\^`{|}~")) {
+    plain[static_cast<unsigned char>(special)] = false;
+  }
+  return plain;
+}();
+
+// Whether `name` is made of plain bytes alone, as nearly every name is: one
+// look at a table for each byte, before the rule is asked byte by byte.
+bool isPlain(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char byte) { return kPlainBytes[static_cast<unsigned char>(byte)]; });
+}
+
 }  // namespace
 
 bool needsShellQuoting(std::string_view name, Charset charset) {
   if (name.empty()) return true;
+  if (isPlain(name)) return false;
   for (std::size_t i = 0; i < name.size();) {
     const Unit unit = unitAt(name, i, charset);
     if (unit.escaped || isShellSpecial(name, i)) return true;
