@@ -226,7 +226,7 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
       {"stopping at 12 columns", euc, "big.iso", 64 * kMiB, 256 * kMiB, 0, State::stopping, 12, "stopping"},
       {"too narrow for anything", euc, "big", 64 * kMiB, 256 * kMiB, 0, State::copying, 3, ""},
       {"control bytes quoted", euc, "a\nb", 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
-       "'a'$'\\012''b'  25% 64.0/256.0 MiB  syncing"},
+       "'a'$'\\n''b'  25% 64.0/256.0 MiB  syncing"},
       {"a space quoted, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
        "'" + summer + "'  25% 64.0/256.0 MiB  syncing"},
       {"shortened by its last characters, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing,

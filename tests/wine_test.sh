@@ -238,7 +238,7 @@ if type -P tmux >/dev/null; then
     "    \"it's.txt\""
     '    한글.txt'
     "    '여름 휴가.txt'"
-    "    'bell'\$'\\007''.txt'"
+    "    'bell'\$'\\a''.txt'"
     "    \$'\\272\\270\\260\\355\\274\\255''.txt'"
   )
   shown=$(printf '%s\n' "$screen" | sed '/^$/d')
