@@ -741,6 +741,45 @@ TEST_F(Progress, AWaitForTheLockSaysSo) {
   ::close(pipe[0]);
 }
 
+// Ctrl-C, or kill, while the wait line is up, for list and for append: the
+// line is erased before the run ends by the signal, so that the screen
+// holds nothing but the ^C that the terminal echoes; the archive is as it
+// was.
+TEST_F(Progress, CtrlCDuringALockWaitErasesTheLine) {
+  put("a", "data");
+  ASSERT_EQ(keslo({"append", "a"}).status, 0);
+  put("b", "more");
+  const std::string before = archive();
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  for (const Case& c : {Case{{"list"}, SIGINT}, Case{{"append", "b"}, SIGINT}, Case{{"list"}, SIGTERM}}) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+    const int held = ::open(path("archive.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+#if KESLO_HAVE_FLOCK
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+#else
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+#endif
+    WatchedRun run(dir.path(), c.args, {});
+    const std::string waiting = "waiting for archive.bin (in use by another keslo)";
+    for (int tries = 0; tries < 100 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
+    ASSERT_NE(run.shownSoFar().find(waiting), std::string::npos) << run.shownSoFar();
+    ::kill(run.pid(), c.signal);
+    const RunResult result = run.finish();
+    ::close(held);
+    EXPECT_EQ(result.status, 128 + c.signal);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(linesDrawn(result.err).empty()) << "the line was left on the screen";
+    EXPECT_EQ(archive(), before);
+  }
+}
+
 // Ctrl-C in the middle of a shown append or extraction: the line is erased
 // (linesDrawn checks that it ends erased) before the run ends by the
 // signal; the archive is as it was.

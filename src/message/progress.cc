@@ -273,6 +273,7 @@ struct Progress {
   std::uint64_t total = 0;
   std::int64_t start = 0;
   StopAsked stopAsked = nullptr;
+  StopNow stopNow = nullptr;
   const void* context = nullptr;
   int terminal = -1;      // whether standard error is one, once asked; -1 before
   bool running = false;   // whether the line's thread (a ticker) runs
@@ -375,6 +376,12 @@ void drawLine() {
     const std::uint64_t done = progress.done.load(std::memory_order_relaxed);
     rate.sample(time, done);
     if (progress.stopAsked != nullptr && progress.stopAsked(progress.context)) {
+      if (progress.stopNow != nullptr) {
+        // A wait for the lock, which puts nothing back: the run ends here,
+        // the line erased first.
+        erase();
+        progress.stopNow(progress.context);
+      }
       progress.state.store(ProgressState::stopping, std::memory_order_relaxed);
     }
     const bool redraw = tookStop();
@@ -403,32 +410,36 @@ void wakeLine() {
 // signal: those that end the run stay with the copy, which holds them
 // until it can stop cleanly, and SIGTSTP is held in the copy's thread and
 // taken by the line's, which erases the line before keslo stops.
-void startLine(std::string_view name, std::uint64_t total, ProgressState state, StopAsked stopAsked,
+bool startLine(std::string_view name, std::uint64_t total, ProgressState state, StopAsked stopAsked, StopNow stopNow,
                const void* context) {
   endProgress();
-  if (!errorIsTerminal()) return;
+  if (!errorIsTerminal()) return false;
   progress.name = name;
   progress.total = total;
   progress.done.store(0, std::memory_order_relaxed);
   progress.state.store(state, std::memory_order_relaxed);
   progress.stopAsked = stopAsked;
+  progress.stopNow = stopNow;
   progress.context = context;
   progress.start = now();
   progress.ending.store(false);
   progress.shown = false;
 
   progress.running = startTicker(drawLine);
-  if (!progress.running) return;
+  if (!progress.running) return false;
   progress.heldStop = holdTerminalStop();
+  return true;
 }
 
 }  // namespace
 
 void startProgress(std::string_view name, std::uint64_t total, StopAsked stopAsked, const void* context) {
-  startLine(name, total, ProgressState::copying, stopAsked, context);
+  (void)startLine(name, total, ProgressState::copying, stopAsked, nullptr, context);
 }
 
-void startLockWait() { startLine({}, 0, ProgressState::waiting, nullptr, nullptr); }
+bool startLockWait(StopAsked stopAsked, StopNow stopNow, const void* context) {
+  return startLine({}, 0, ProgressState::waiting, stopAsked, stopNow, context);
+}
 
 void updateProgress(std::uint64_t done) {
   // All of it done is never shown here: where the figure is the copy's, the
