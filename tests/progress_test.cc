@@ -190,6 +190,7 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
     State state;
     std::size_t columns;
     std::string shown;
+    bool settled = true;
   };
   const Charset euc = Charset::eucKr;
   const Case cases[] = {
@@ -197,6 +198,8 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
        "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
       {"GiB", euc, "x", 1536 * kMiB, 3072 * kMiB, 192 * kMiB, State::copying, 80,
        "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
+      {"no time left before the rate has settled", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 80,
+       "big  25% 64.0/256.0 MiB  32.0 MiB/s  -:-- left", false},
       {"KiB, time left rounded up", euc, "k", 256000, 512000, 170666, State::copying, 80,
        "k  50% 250.0/500.0 KiB  166.6 KiB/s  0:02 left"},
       {"hours left", euc, "film", 40 * kMiB, 4000 * kMiB, 419328, State::copying, 80,
@@ -248,7 +251,7 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
     SCOPED_TRACE(c.what);
     useCharset(c.charset);
     char line[kProgressLineSize];
-    const std::size_t size = composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state}, c.columns);
+    const std::size_t size = composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state, c.settled}, c.columns);
     useCharset(Charset::eucKr);
     EXPECT_EQ(std::string(line, size), c.shown);
     EXPECT_LT(size, c.columns + 6);

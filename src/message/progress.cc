@@ -24,6 +24,8 @@ constexpr std::int64_t kTick = kSecond / 8;
 // reached it for this long is a stall.
 constexpr std::int64_t kRateOver = 5 * kSecond;
 constexpr std::int64_t kStallAfter = 3 * kSecond;
+// The time left is shown once the rate is measured over this long.
+constexpr std::int64_t kSettledAfter = 3 * kSecond;
 constexpr std::size_t kSamples = kRateOver / kTick + 1;
 // The width assumed for a terminal that does not tell its own.
 constexpr std::size_t kDefaultColumns = 80;
@@ -188,7 +190,7 @@ void putFigures(Text& text, const ProgressFigures& figures, int detail) {
   }
   if (detail <= 2) {
     text << "  ";
-    if (figures.rate == 0) {
+    if (figures.rate == 0 || !figures.settled) {
       text << "-:--";
     } else {
       putDuration(text, (figures.total - done + figures.rate - 1) / figures.rate);
@@ -350,6 +352,11 @@ class Rate {
     return milliseconds == 0 ? 0 : (newest.done - oldest.done) * 1000 / milliseconds;
   }
   [[nodiscard]] std::int64_t lastMoved() const { return lastMoved_; }
+  // How long the samples kept span, oldest to newest.
+  [[nodiscard]] std::int64_t span() const {
+    if (count_ < 2) return 0;
+    return samples_[(next_ + kSamples - 1) % kSamples].time - samples_[(next_ + kSamples - count_) % kSamples].time;
+  }
 
  private:
   struct Sample {
@@ -389,7 +396,7 @@ void drawLine() {
     if (state == ProgressState::copying && time - rate.lastMoved() >= kStallAfter) state = ProgressState::stalled;
     if (time >= progress.start + kShowAfter &&
         (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8)) {
-      draw({progress.name, done, progress.total, rate.perSecond(), state});
+      draw({progress.name, done, progress.total, rate.perSecond(), state, rate.span() >= kSettledAfter});
       lastDraw = time;
       lastState = state;
     }

@@ -74,13 +74,17 @@ void progressStopping();
 void endProgress();
 
 // What one line shows: `done` of `total` bytes of the file `name`, at
-// `rate` bytes a second (0 where none is known yet).
+// `rate` bytes a second (0 where none is known yet). Until the rate has
+// `settled` (been measured over a few seconds), no time left is shown: one
+// from the first second's rate swings by minutes from one redraw to the
+// next.
 struct ProgressFigures {
   std::string_view name;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t rate = 0;
   ProgressState state = ProgressState::copying;
+  bool settled = true;
 };
 
 // The line for `figures` on a terminal of `columns` columns, in the
