@@ -187,27 +187,66 @@ _keslo_stored_names() {
   done
 }
 
+# bash splits the line at the characters of COMP_WORDBREAKS, : and = among
+# them, so that host:p is three words. Joins back what the line holds with no
+# blank between into the words as typed: _keslo_words, the word being
+# completed at _keslo_cword, and in _keslo_before the part of that word
+# before the piece that readline completes (host: of host:p).
+_keslo_join_words() {
+  local line=${COMP_LINE:0:COMP_POINT} rest trimmed word
+  local -i i at=0 n=-1
+  _keslo_words=()
+  _keslo_before=''
+  # Without the line (a caller that sets only COMP_WORDS), the words as given.
+  if [[ -z ${COMP_LINE-} ]]; then
+    _keslo_words=("${COMP_WORDS[@]}")
+    _keslo_cword=$COMP_CWORD
+    return
+  fi
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    rest=${line:at}
+    trimmed=${rest#"${rest%%[![:space:]]*}"}
+    if ((n < 0 || ${#trimmed} != ${#rest})); then
+      n+=1
+      _keslo_words[n]=''
+    fi
+    at+=${#rest}-${#trimmed}+${#word}
+    _keslo_words[n]+=$word
+  done
+  _keslo_cword=$n
+  # Right after a : or =, bash's current word is that character, and
+  # readline completes the empty text after it.
+  word=${COMP_WORDS[COMP_CWORD]}
+  [[ $word == +([:=]) ]] && word=''
+  _keslo_before=${_keslo_words[n]%"$word"}
+}
+
 _keslo() {
-  local cur
+  local cur before
   COMPREPLY=()
-  cur=$(_keslo_dequote "${COMP_WORDS[COMP_CWORD]}")
-  if ((COMP_CWORD == 1)); then
+  _keslo_join_words
+  cur=$(_keslo_dequote "${_keslo_words[_keslo_cword]}")
+  # What the names begin with that readline does not replace, as bytes.
+  before=$(_keslo_dequote "$_keslo_before")
+  if ((_keslo_cword == 1)); then
     local word
     for word in append list extract; do
       [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
     done
     return 0
   fi
-  ((COMP_CWORD == 2)) || return 0
-  case ${COMP_WORDS[1]} in
+  ((_keslo_cword == 2)) || return 0
+  case ${_keslo_words[1]} in
     append)
       # Let readline quote the names and mark directories.
       compopt -o filenames 2>/dev/null
       local name
-      while IFS= read -r name; do COMPREPLY+=("$name"); done < <(compgen -f -- "$cur")
+      while IFS= read -r name; do COMPREPLY+=("${name#"$before"}"); done < <(compgen -f -- "$cur")
       ;;
     extract)
       _keslo_stored_names "$cur"
+      ((${#COMPREPLY[@]})) && [[ -n $before ]] && COMPREPLY=("${COMPREPLY[@]#"$before"}")
       # readline quotes a name it inserts only when told that names are file
       # names, and then lists only what follows each name's last slash. So
       # a word begun inside quotes goes as file names, keeping only the
@@ -216,7 +255,7 @@ _keslo() {
       # listed whole: readline inserts what they share, which reads back as
       # it.
       _keslo_sort_names
-      if [[ ${COMP_WORDS[COMP_CWORD]} == [\'\"]* ]] ||
+      if [[ ${_keslo_words[_keslo_cword]} == [\'\"]* ]] ||
         ((${#_keslo_plain[@]} == 1 && ${#_keslo_escaped[@]} == 0)); then
         COMPREPLY=(${_keslo_plain[@]+"${_keslo_plain[@]}"})
         compopt -o filenames 2>/dev/null

@@ -361,6 +361,29 @@ run_all() {
     [[ ${COMPREPLY[*]} == "\$'y-\\377'" ]] || fail "bash inserts one name as <$(cat -v <<<"${COMPREPLY[*]}")>"
   fi
 
+  # bash splits a word at : and = (COMP_WORDBREAKS): what readline completes
+  # is the piece after the last of them, so that is what is offered.
+  if [[ $shell == bash ]]; then
+    for hostile in host:path.txt a=b.txt; do
+      printf 'data\n' >"$hostile"
+      "$keslo_binary" append "$hostile" >/dev/null
+      rm -f -- "$hostile"
+    done
+    local split
+    for split in 'host:p|host|:|p|path.txt' 'host:|host|:|path.txt' 'a=|a|=|b.txt' 'a=b|a|=|b|b.txt'; do
+      # The word as typed, the pieces bash makes of it, the one offered.
+      IFS='|' read -r -a pieces <<<"$split"
+      COMP_WORDS=(keslo extract "${pieces[@]:1:${#pieces[@]}-2}")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE="keslo extract ${pieces[0]}"
+      COMP_POINT=${#COMP_LINE}
+      COMPREPLY=()
+      "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      [[ ${COMPREPLY[*]-} == "${pieces[${#pieces[@]} - 1]}" ]] ||
+        fail "completing <$COMP_LINE>, split as bash splits it, offers <${COMPREPLY[*]-}>"
+    done
+  fi
+
   expect "list takes no file name" '' keslo list ''
   expect "unknown command takes nothing" '' keslo help ''
   expect "nothing after the file name" '' keslo extract a.txt ''
@@ -442,7 +465,8 @@ if [[ $shell == bash ]] && type -P strace >/dev/null; then
   done
   for charset in '' UTF-8; do
     KESLO_CHARSET=$charset strace -f -qq -e trace=clone,clone3,fork,vfork -o "$scratch/forks" \
-      bash -c 'source "$1"; COMP_WORDS=(keslo extract ""); COMP_CWORD=2; _keslo keslo "" extract
+      bash -c 'source "$1"; COMP_WORDS=(keslo extract ""); COMP_CWORD=2; COMP_LINE="keslo extract "
+        COMP_POINT=${#COMP_LINE}; _keslo keslo "" extract
         ((${#COMPREPLY[@]} == 300)) || echo "offered ${#COMPREPLY[@]} of 300"' _ "$completion" >"$scratch/offered"
     [[ -s $scratch/offered ]] && fail "KESLO_CHARSET=$charset: $(cat "$scratch/offered")"
     started=$(grep -cE 'clone|fork' "$scratch/forks")
