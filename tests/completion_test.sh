@@ -464,7 +464,9 @@ if [[ $shell == bash ]] && type -P strace >/dev/null; then
     rm -f -- "$name"
   done
   for charset in '' UTF-8; do
-    KESLO_CHARSET=$charset strace -f -qq -e trace=clone,clone3,fork,vfork -o "$scratch/forks" \
+    # LeakSanitizer cannot run under ptrace; keslo's leaks are looked for elsewhere.
+    KESLO_CHARSET=$charset ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+      strace -f -qq -e trace=clone,clone3,fork,vfork -o "$scratch/forks" \
       bash -c 'source "$1"; COMP_WORDS=(keslo extract ""); COMP_CWORD=2; COMP_LINE="keslo extract "
         COMP_POINT=${#COMP_LINE}; _keslo keslo "" extract
         ((${#COMPREPLY[@]} == 300)) || echo "offered ${#COMPREPLY[@]} of 300"' _ "$completion" >"$scratch/offered"
