@@ -251,7 +251,8 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
     SCOPED_TRACE(c.what);
     useCharset(c.charset);
     char line[kProgressLineSize];
-    const std::size_t size = composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state, c.settled}, c.columns);
+    const std::size_t size =
+        composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state, c.settled}, c.columns);
     useCharset(Charset::eucKr);
     EXPECT_EQ(std::string(line, size), c.shown);
     EXPECT_LT(size, c.columns + 6);
