@@ -199,9 +199,10 @@ complete_line() {
     "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "$previous"
     offered=(${COMPREPLY[@]+"${COMPREPLY[@]}"})
     # Several stored names come quoted, as readline inserts and lists them,
-    # unless the word was begun inside quotes; what is checked is what the
-    # shell reads back.
-    if [[ ${COMP_WORDS[1]-} == extract && ${#offered[@]} -gt 1 && ${COMP_WORDS[COMP_CWORD]} != [\'\"]* ]]; then
+    # and so does one that the terminal may not get raw, unless the word was
+    # begun inside quotes; what is checked is what the shell reads back.
+    if [[ ${COMP_WORDS[1]-} == extract && ${COMP_WORDS[COMP_CWORD]} != [\'\"]* ]] &&
+      { ((${#offered[@]} > 1)) || [[ ${offered[0]-} == "\$'"* ]]; }; then
       local -i k
       for k in "${!offered[@]}"; do
         eval "offered[k]=${offered[k]}" || fail "bash cannot read back <${offered[k]}>"
@@ -340,6 +341,49 @@ run_all() {
     [[ -n $word ]] || fail "an empty name was offered"
   done
 
+  # bash lists and inserts a name with a byte that the terminal may not get
+  # raw as keslo shows it there, in $'...', in both encodings: a lone 0xFF,
+  # a lone C1 byte, U+2028 (no character in EUC-KR, no printable one in
+  # UTF-8). Each reads back as the name (above, for every shell).
+  if [[ $shell == bash ]]; then
+    for hostile in $'y-\xff' $'y-\x9b' $'y-\xe2\x80\xa8'; do
+      printf 'data\n' >"$hostile"
+      "$keslo_binary" append "$hostile" >/dev/null
+      rm -f -- "$hostile"
+    done
+    expect "a name the terminal may not get raw is offered" "$(printf '%s\n' $'y-\xff' $'y-\x9b' $'y-\xe2\x80\xa8')" \
+      keslo extract y-
+    complete_line keslo extract y-
+    listed=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort)
+    [[ $listed == "$(printf '%s\n' "\$'y-\\233'" "\$'y-\\342\\200\\250'" "\$'y-\\377'" | LC_ALL=C sort)" ]] ||
+      fail "bash lists names with bytes the terminal may not get raw as:"$'\n'"$(printf '%s\n' "$listed" | cat -v)"
+    expect "one such name is offered alone" $'y-\xff' keslo extract $'y-\xff'
+    [[ ${COMPREPLY[*]} == "\$'y-\\377'" ]] || fail "bash inserts one name as <$(cat -v <<<"${COMPREPLY[*]}")>"
+  fi
+
+  # bash splits a word at : and = (COMP_WORDBREAKS): what readline completes
+  # is the piece after the last of them, so that is what is offered.
+  if [[ $shell == bash ]]; then
+    for hostile in host:path.txt a=b.txt; do
+      printf 'data\n' >"$hostile"
+      "$keslo_binary" append "$hostile" >/dev/null
+      rm -f -- "$hostile"
+    done
+    local split
+    for split in 'host:p|host|:|p|path.txt' 'host:|host|:|path.txt' 'a=|a|=|b.txt' 'a=b|a|=|b|b.txt'; do
+      # The word as typed, the pieces bash makes of it, the one offered.
+      IFS='|' read -r -a pieces <<<"$split"
+      COMP_WORDS=(keslo extract "${pieces[@]:1:${#pieces[@]}-2}")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE="keslo extract ${pieces[0]}"
+      COMP_POINT=${#COMP_LINE}
+      COMPREPLY=()
+      "$function" keslo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      [[ ${COMPREPLY[*]-} == "${pieces[${#pieces[@]} - 1]}" ]] ||
+        fail "completing <$COMP_LINE>, split as bash splits it, offers <${COMPREPLY[*]-}>"
+    done
+  fi
+
   expect "list takes no file name" '' keslo list ''
   expect "unknown command takes nothing" '' keslo help ''
   expect "nothing after the file name" '' keslo extract a.txt ''
@@ -405,6 +449,34 @@ if type -P flock >/dev/null && [[ -n $real_timeout ]]; then
   stop_shell
 else
   echo "note: flock or timeout missing; the locked-archive case was not run"
+fi
+
+# bash quotes every stored name in one pass: the processes it starts for a
+# completion are those of the listing, however many names there are.
+if [[ $shell == bash ]] && type -P strace >/dev/null; then
+  mkdir -p "$scratch/many" && cd "$scratch/many" || exit 1
+  for ((k = 0; k < 300; k++)); do
+    name=$(printf 'photo %03d.jpg' "$k")
+    ((k % 3 == 1)) && name=$(printf '\xed\x95\x9c %03d' "$k")
+    ((k % 3 == 2)) && name=$(printf 'x\xff%03d' "$k")
+    printf 'data\n' >"$name"
+    "$keslo_binary" append "$name" >/dev/null
+    rm -f -- "$name"
+  done
+  for charset in '' UTF-8; do
+    # LeakSanitizer cannot run under ptrace; keslo's leaks are looked for elsewhere.
+    KESLO_CHARSET=$charset ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+      strace -f -qq -e trace=clone,clone3,fork,vfork -o "$scratch/forks" \
+      bash -c 'source "$1"; COMP_WORDS=(keslo extract ""); COMP_CWORD=2; COMP_LINE="keslo extract "
+        COMP_POINT=${#COMP_LINE}; _keslo keslo "" extract
+        ((${#COMPREPLY[@]} == 300)) || echo "offered ${#COMPREPLY[@]} of 300"' _ "$completion" >"$scratch/offered"
+    [[ -s $scratch/offered ]] && fail "KESLO_CHARSET=$charset: $(cat "$scratch/offered")"
+    started=$(grep -cE 'clone|fork' "$scratch/forks")
+    ((started <= 6)) || fail "KESLO_CHARSET=$charset: completing 300 names started $started processes"
+  done
+  cd "$scratch/work" || exit 1
+elif [[ $shell == bash ]]; then
+  echo "note: strace missing; the processes of a completion were not counted"
 fi
 
 # What readline itself lists for several stored names under one directory,

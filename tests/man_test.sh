@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks keslo's manual pages: they format with every groff warning turned on
 # and none given, no rendered line is wider than 80 columns unless it cannot
-# be broken, archive.bin is never hyphenated, they carry the version being
-# built, each of them quotes
+# be broken, archive.bin and every other word are never hyphenated but at a
+# hyphen of their own, Korean words are never spread apart by wide gaps
+# nor a particle from its word,
+# they carry the version being built, each of them quotes
 # every message keslo prints, and they are built alike: the same sections,
 # paragraphs, tagged entries and examples in the same order, so that what is
 # said in one language is not missing from the other.
@@ -72,6 +74,39 @@ for page in "$@"; do
       /‐$/ { broken = $NF; sub(/‐$/, "", broken) }')
     [[ -z $split ]] || fail "$page: at $length columns, hyphenated across two lines: $split"
   done
+
+  # No word is hyphenated where the page does not hold a hyphen: a code
+  # word, a path or a command line that a reader pastes would take the
+  # hyphen with it. A line that ends in a hyphen must join the next one as
+  # the page, rendered wide enough, shows it with that hyphen.
+  wide=$(LC_ALL=${utf8_locale:-C} groff -k -Tutf8 -man -P-cbou -rLL=250n "$page" 2>/dev/null)
+  for length in 60 70 78 80 90 100; do
+    while IFS=$'\t' read -r broken rest; do
+      [[ -z $broken ]] && continue
+      [[ $wide == *"$broken$rest"* && $wide != *"$broken‐$rest"* ]] &&
+        fail "$page: at $length columns, a word is hyphenated: $broken‐$rest"
+    done < <(LC_ALL=${utf8_locale:-C} groff -k -Tutf8 -man -P-cbou -rLL="${length}n" "$page" 2>/dev/null | awk '
+      broken != "" { sub(/^ */, ""); split($0, next_words, " "); rest = next_words[1]; sub(/[.,;:)]+$/, "", rest); print broken "\t" rest }
+      { broken = "" }
+      /[[:alnum:]]‐$/ { broken = $NF; sub(/‐$/, "", broken); sub(/^.*[(\/]/, "", broken) }')
+  done
+
+  # Korean text is set ragged-right: justified, a line of Hangul would have
+  # wide gaps between its words. No gap of three spaces or more between two
+  # Hangul syllables inside a line at 80 columns (the gap after a tag, the
+  # first word of its line, is the tag's column).
+  if [[ -n $utf8_locale ]]; then
+    gaps=$(LC_ALL=$utf8_locale groff -k -Tutf8 -man -P-cbou "$page" 2>/dev/null | sed 's/^ *//' |
+      LC_ALL=$utf8_locale grep -P ' \S*\p{Hangul} {3,}\p{Hangul}' | head -n 3)
+    [[ -z $gaps ]] || fail "$page: wide gaps between Korean words at 80 columns:"$'\n'"$gaps"
+    # A particle or an ending joins the word before it, a command or a
+    # name in bold included (\c after the macro): "KESLO_CHARSET과", never
+    # "KESLO_CHARSET 과".
+    apart=$(LC_ALL=$utf8_locale groff -k -Tutf8 -man -P-cbou -rLL=250n "$page" 2>/dev/null |
+      LC_ALL=$utf8_locale grep -oP '[A-Za-z0-9_)\]] (과|와|은|는|을|를|의|에|으로|처럼|입니다|합니다|에서|이나|이면|까지|부터|이라는|이며)(?=[ .,)]|$)' |
+      head -n 3)
+    [[ -z $apart ]] || fail "$page: a particle stands apart from its word:"$'\n'"$apart"
+  fi
 
   for text in "${texts[@]}"; do
     fragments=${text//%s/$'\n'}

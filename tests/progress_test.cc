@@ -190,6 +190,7 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
     State state;
     std::size_t columns;
     std::string shown;
+    bool settled = true;
   };
   const Charset euc = Charset::eucKr;
   const Case cases[] = {
@@ -197,6 +198,8 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
        "big  25% 64.0/256.0 MiB  32.0 MiB/s  0:06 left"},
       {"GiB", euc, "x", 1536 * kMiB, 3072 * kMiB, 192 * kMiB, State::copying, 80,
        "x  50% 1.5/3.0 GiB  192.0 MiB/s  0:08 left"},
+      {"no time left before the rate has settled", euc, "big", 64 * kMiB, 256 * kMiB, 32 * kMiB, State::copying, 80,
+       "big  25% 64.0/256.0 MiB  32.0 MiB/s  -:-- left", false},
       {"KiB, time left rounded up", euc, "k", 256000, 512000, 170666, State::copying, 80,
        "k  50% 250.0/500.0 KiB  166.6 KiB/s  0:02 left"},
       {"hours left", euc, "film", 40 * kMiB, 4000 * kMiB, 419328, State::copying, 80,
@@ -226,7 +229,7 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
       {"stopping at 12 columns", euc, "big.iso", 64 * kMiB, 256 * kMiB, 0, State::stopping, 12, "stopping"},
       {"too narrow for anything", euc, "big", 64 * kMiB, 256 * kMiB, 0, State::copying, 3, ""},
       {"control bytes quoted", euc, "a\nb", 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
-       "'a'$'\\012''b'  25% 64.0/256.0 MiB  syncing"},
+       "'a'$'\\n''b'  25% 64.0/256.0 MiB  syncing"},
       {"a space quoted, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing, 80,
        "'" + summer + "'  25% 64.0/256.0 MiB  syncing"},
       {"shortened by its last characters, in UTF-8", Charset::utf8, summer, 64 * kMiB, 256 * kMiB, 0, State::syncing,
@@ -248,7 +251,8 @@ TEST(ProgressLine, ShowsTheFiguresThatFitTheWidth) {
     SCOPED_TRACE(c.what);
     useCharset(c.charset);
     char line[kProgressLineSize];
-    const std::size_t size = composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state}, c.columns);
+    const std::size_t size =
+        composeProgressLine(line, {c.name, c.done, c.total, c.rate, c.state, c.settled}, c.columns);
     useCharset(Charset::eucKr);
     EXPECT_EQ(std::string(line, size), c.shown);
     EXPECT_LT(size, c.columns + 6);
@@ -739,6 +743,45 @@ TEST_F(Progress, AWaitForTheLockSaysSo) {
   EXPECT_EQ(piped.out, listing({"a"}));
   EXPECT_EQ(readAll(pipe[0]), "");
   ::close(pipe[0]);
+}
+
+// Ctrl-C, or kill, while the wait line is up, for list and for append: the
+// line is erased before the run ends by the signal, so that the screen
+// holds nothing but the ^C that the terminal echoes; the archive is as it
+// was.
+TEST_F(Progress, CtrlCDuringALockWaitErasesTheLine) {
+  put("a", "data");
+  ASSERT_EQ(keslo({"append", "a"}).status, 0);
+  put("b", "more");
+  const std::string before = archive();
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  for (const Case& c : {Case{{"list"}, SIGINT}, Case{{"append", "b"}, SIGINT}, Case{{"list"}, SIGTERM}}) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+    const int held = ::open(path("archive.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+#if KESLO_HAVE_FLOCK
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+#else
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+#endif
+    WatchedRun run(dir.path(), c.args, {});
+    const std::string waiting = "waiting for archive.bin (in use by another keslo)";
+    for (int tries = 0; tries < 100 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
+    ASSERT_NE(run.shownSoFar().find(waiting), std::string::npos) << run.shownSoFar();
+    ::kill(run.pid(), c.signal);
+    const RunResult result = run.finish();
+    ::close(held);
+    EXPECT_EQ(result.status, 128 + c.signal);
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(linesDrawn(result.err).empty()) << "the line was left on the screen";
+    EXPECT_EQ(archive(), before);
+  }
 }
 
 // Ctrl-C in the middle of a shown append or extraction: the line is erased

@@ -7,20 +7,23 @@
 # A session is a code block whose first line begins with "$ ": an indented
 # block in Markdown, lines between .nf and .fi in a manual page. Each "$ "
 # line is a command; the lines after it, up to the next command, are its
-# output, standard output and standard error together, as shown: keslo's
-# EUC-KR converted to UTF-8, or as printed where keslo was asked for UTF-8.
+# output, standard output and standard error together, as shown, byte for
+# byte: the documents are UTF-8, as a reader's terminal is, so a command
+# whose keslo prints EUC-KR (KESLO_CHARSET unset) and shows Korean fails,
+# since a reader typing it would see other text; such a session exports
+# KESLO_CHARSET=UTF-8 first, or pipes the output through iconv.
 # A command that ends with a status other than 0 shows it as a last line
 # "[status]"; the documents show none. Lines that begin with "> " right
 # after a command continue it, as the shell prompts for them.
 #
 # A session starts with KESLO_CHARSET unset and may set it like any shell
 # session: "$ export KESLO_CHARSET=UTF-8", after which keslo's output is
-# already UTF-8 and is compared as it is, or "$ KESLO_CHARSET=UTF-8 keslo ...",
-# for that command alone. What counts is the value each run of keslo sees
-# (keslo on PATH notes it): a command's output is UTF-8 when every keslo it
-# ran was asked for UTF-8 (UTF-8 or UTF8, any letter case), EUC-KR when none
-# was; a command that runs both fails. A command that runs no keslo follows
-# the KESLO_CHARSET of the session's shell.
+# UTF-8, or "$ KESLO_CHARSET=UTF-8 keslo ...", for that command alone. What
+# counts is the value each run of keslo sees (keslo on PATH notes it): a
+# command's output is UTF-8 when every keslo it ran was asked for UTF-8
+# (UTF-8 or UTF8, any letter case), EUC-KR when none was; a command that
+# runs both fails. A command that runs no keslo follows the KESLO_CHARSET of
+# the session's shell.
 #
 # Each session runs in one shell, in an empty directory, with the keslo being
 # tested first on PATH and nothing else made for it: a reader types it into
@@ -195,8 +198,15 @@ run_session() {
     encoding=$(encoding_of "$out/$i")
     case $encoding in
       UTF-8 | EUC-KR)
-        if ! iconv -f "$encoding" -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
-          fail "${places[i]}: \$ ${commands[i]}: printed what is not $encoding: $(cat -v "$out/$i")"
+        # What a UTF-8 terminal shows: the bytes themselves, which must be
+        # UTF-8 (keslo's EUC-KR Korean is not).
+        if ! iconv -f UTF-8 -t UTF-8 <"$out/$i" >"$out/$i.utf8" 2>/dev/null; then
+          if [[ $encoding == EUC-KR ]]; then
+            fail "${places[i]}: \$ ${commands[i]}: keslo printed EUC-KR, which a UTF-8 terminal does not show" \
+              "as the document does: export KESLO_CHARSET=UTF-8 first, or pipe it through iconv"
+          else
+            fail "${places[i]}: \$ ${commands[i]}: printed what is not UTF-8: $(cat -v "$out/$i")"
+          fi
           continue
         fi
         ;;

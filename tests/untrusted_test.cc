@@ -89,12 +89,12 @@ struct Hostile {
 const std::vector<Hostile>& hostileNames() {
   static const std::vector<Hostile> names = {
       {"escape sequence", "a\x1b[2Jb", "'a'$'\\033''[2Jb'"},
-      {"window title", "\x1b]0;owned\a.txt", "$'\\033'']0;owned'$'\\007''.txt'"},
+      {"window title", "\x1b]0;owned\a.txt", "$'\\033'']0;owned'$'\\a''.txt'"},
       {"clipboard (OSC 52)", "\x1b]52;c;ZXZpbA==\x1b\\x", "$'\\033'']52;c;ZXZpbA=='$'\\033''\\x'"},
-      {"carriage return", "evil\rgood", "'evil'$'\\015''good'"},
-      {"backspaces", "bad\b\b\bok", "'bad'$'\\010\\010\\010''ok'"},
-      {"forged line", "x\n    y", "'x'$'\\012''    y'"},
-      {"tab", "a\tb", "'a'$'\\011''b'"},
+      {"carriage return", "evil\rgood", "'evil'$'\\r''good'"},
+      {"backspaces", "bad\b\b\bok", "'bad'$'\\b\\b\\b''ok'"},
+      {"forged line", "x\n    y", "'x'$'\\n''    y'"},
+      {"tab", "a\tb", "'a'$'\\t''b'"},
       {"delete", "\x7f", "$'\\177'"},
       {"C1 CSI in UTF-8",
        "a\xc2\x9b"
@@ -110,7 +110,7 @@ const std::vector<Hostile>& hostileNames() {
       // In EUC-KR every byte of 0x80 and up that is not in a pair of bytes
       // from 0xA1 up is escaped, as ls escapes it in a ko_KR.EUC-KR locale:
       // UTF-8, cp949's own pairs, lone bytes, and single C1 controls.
-      {"UTF-8 and a control", "\xed\x95\x9c\n", "$'\\355\\225\\234\\012'", "'\xed\x95\x9c'$'\\012'"},
+      {"UTF-8 and a control", "\xed\x95\x9c\n", "$'\\355\\225\\234\\n'", "'\xed\x95\x9c'$'\\n'"},
       {"UTF-8 Korean", "\xed\x95\x9c.txt", "$'\\355\\225\\234''.txt'", "\xed\x95\x9c.txt"},
       {"single C1 CSI",
        "x\x9b"
@@ -121,6 +121,10 @@ const std::vector<Hostile>& hostileNames() {
       {"a pair cut short", "\xc7\xd1\xb1", "'\xc7\xd1'$'\\261'", "$'\\307''\xd1\xb1'"},
       {"a lead byte alone", "end\xc2", "'end'$'\\302'"},
       {"lone 0xFF", "\xff\xfe", "$'\\377\\376'"},
+      // Pairs of bytes from 0xA1 up that EUC-KR leaves empty: the first
+      // byte is escaped, and the second starts a pair of its own.
+      {"an empty row of EUC-KR", "\xad\xa1x", "$'\\255\\241''x'"},
+      {"an empty cell of EUC-KR", "\xa2\xe9z", "$'\\242\\351''z'"},
       {"no-break space in UTF-8", "\xc2\xa0nbsp", "$'\\302\\240''nbsp'", "\xc2\xa0nbsp"},
       // What bash would read as more than one word, or as something else.
       {"a space", "with space", "'with space'"},
@@ -213,6 +217,18 @@ TEST_F(Terminal, InUtf8EachHostileNameIsShownAsValidUtf8ThatReadsBackAsItsBytes)
       {"quote and a byte that is no UTF-8", "it's\xff", "'it'\\''s'$'\\377'"},
       {"between two Korean characters", "\xed\x95\x9c\xff\xea\xb8\x80", "'\xed\x95\x9c'$'\\377''\xea\xb8\x80'"},
       {"a C1 control among bytes that are no UTF-8", "\xff\xc2\x85\xfe", "$'\\377\\302\\205\\376'"},
+      // Valid UTF-8 that a terminal draws as nothing, or as a box: shown
+      // escaped, as ls shows it, so that what is copied off the screen is
+      // the name.
+      {"line separator U+2028",
+       "a\xe2\x80\xa8"
+       "b",
+       "'a'$'\\342\\200\\250''b'"},
+      {"paragraph separator U+2029", "a\xe2\x80\xa9", "'a'$'\\342\\200\\251'"},
+      {"unassigned U+0378", "\xcd\xb8x", "$'\\315\\270''x'"},
+      {"unassigned U+D7FF", "\xed\x9f\xbf", "$'\\355\\237\\277'"},
+      {"noncharacters U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", "$'\\357\\277\\276\\357\\277\\277'"},
+      {"the last code point, a noncharacter", "\xf4\x8f\xbf\xbf", "$'\\364\\217\\277\\277'"},
   };
   for (const Hostile& h : hostileNames()) {
     all.push_back({h.what, h.name, h.shownInUtf8.empty() ? h.shown : h.shownInUtf8});
@@ -246,10 +262,11 @@ TEST_F(Terminal, InUtf8EachHostileNameIsShownAsValidUtf8ThatReadsBackAsItsBytes)
   EXPECT_EQ(keslo({"list"}).out, listing(newestFirst));
 }
 
-// A valid UTF-8 name without controls is shown as stored in UTF-8, at every
-// edge of what is valid: the first character past the C1 range, the last
-// before the surrogates and the first after them, the longest and shortest
-// of each length, the last code point.
+// A valid UTF-8 name of printable characters is shown as stored in UTF-8,
+// at every edge of what is valid: the first character past the C1 range, the
+// last drawn before the surrogates and the first after them, the longest and
+// shortest of each length, the replacement character, the last code point
+// that is no noncharacter.
 TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
   std::string longKorean;
   while (longKorean.size() < 255) longKorean += "\xed\x95\x9c";
@@ -257,10 +274,10 @@ TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
                                           "a~b#c{d}e",        "%+,-./:@]_",
                                           "-starts-dash",     "\xc2\xa0nbsp",
                                           "\xc2\xbf\xc3\x80", "\xdf\xbf",
-                                          "\xe0\xa0\x80",     "\xed\x9f\xbf",
-                                          "\xee\x80\x80",     "\xef\xbf\xbd\xef\xbf\xbf",
+                                          "\xe0\xa0\x80",     "\xed\x9f\xbb",
+                                          "\xee\x80\x80",     "\xef\xbf\xbd",
                                           "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80.png",
-                                          "\xf4\x8f\xbf\xbf", longKorean};
+                                          "\xf4\x8f\xbf\xbd", longKorean};
   put("archive.bin", archiveBytes(entriesNamed(plain)));
   std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
   EXPECT_EQ(onTerminal({"list"}, withCharset("UTF-8")).out, listing(newestFirst, Encoding::utf8));
@@ -273,7 +290,7 @@ TEST_F(Terminal, InUtf8AValidUtf8NameWithoutControlsIsShownAsStored) {
 // quote, as for ls.
 TEST_F(Terminal, NamesThatReadBackAsThemselvesAreShownAsStored) {
   const std::vector<std::string> plain = {
-      "plain.txt", "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",          "%+,-./:@]_", "\xb0\xa1\xfe\xfe", "{x",
+      "plain.txt", "\xc7\xd1\xb1\xdb.txt", "-starts-dash", "a~b#c{d}e",          "%+,-./:@]_", "\xb0\xa1\xfd\xfe", "{x",
       "x}",        "x{y}z,w..v",           "{a,b",         std::string(255, 'n')};
   put("archive.bin", archiveBytes(entriesNamed(plain)));
   std::vector<std::string> newestFirst(plain.rbegin(), plain.rend());
@@ -312,6 +329,162 @@ TEST_F(Terminal, EachPrintableByteIsQuotedWhereBashWouldReadItAsSpecial) {
         const bool quoted = (special + place.alsoSpecial).find(byte) != std::string::npos;
         EXPECT_EQ(lines[k + 1] == "    " + place.name(byte), !quoted) << lines[k + 1];
       }
+    }
+  }
+}
+
+// A shown name as a list of pieces, each the bytes shown as they are or the
+// text of an escape ($'...' without its quotes), neighbours of a kind
+// joined and empty quotes dropped: two ways of quoting that show the same
+// bytes raw and the same escapes compare equal.
+std::vector<std::pair<bool, std::string>> piecesOf(const std::string& shown) {
+  std::vector<std::pair<bool, std::string>> pieces;
+  auto add = [&](bool escaped, const std::string& text) {
+    if (text.empty()) return;
+    if (!pieces.empty() && pieces.back().first == escaped) {
+      pieces.back().second += text;
+    } else {
+      pieces.emplace_back(escaped, text);
+    }
+  };
+  for (std::size_t i = 0; i < shown.size();) {
+    if (shown.compare(i, 2, "$'") == 0) {
+      const std::size_t end = shown.find('\'', i + 2);
+      add(true, shown.substr(i + 2, end - i - 2));
+      i = end + 1;
+    } else if (shown[i] == '\'' || shown[i] == '"') {
+      const std::size_t end = shown.find(shown[i], i + 1);
+      add(false, shown.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (shown[i] == '\\') {
+      add(false, shown.substr(i + 1, 1));
+      i += 2;
+    } else {
+      add(false, shown.substr(i, 1));
+      ++i;
+    }
+  }
+  return pieces;
+}
+
+// What `ls -d --quoting-style=shell-escape` prints for `name`, a file in
+// `directory`, with LC_ALL=`locale` and, where given, LOCPATH=`locales`.
+std::string lsShows(const std::string& directory, const std::string& name, const std::string& locale,
+                    const std::string& locales) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    ::setenv("LC_ALL", locale.c_str(), 1);
+    if (!locales.empty()) ::setenv("LOCPATH", locales.c_str(), 1);
+    ::execlp("ls", "ls", "-d", "--quoting-style=shell-escape", "--", name.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed = readAll(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  return printed;
+}
+
+// Every name of a table is shown on a terminal as GNU ls shows the file of
+// that name: in UTF-8 as ls in C.UTF-8, in EUC-KR as ls in ko_KR.EUC-KR,
+// the same bytes shown as they are and the same escapes, so that the
+// characters that keslo shows raw are the ones that ls, and so the C
+// library, calls printable. Names that bash would expand as braces, which ls
+// leaves bare, are left out, and so are names that no file can have.
+TEST_F(Terminal, EachNameIsShownAsLsShowsItInBothEncodings) {
+  if (lsShows("/", "/", "C", "") != "/") GTEST_SKIP() << "no ls that takes --quoting-style=shell-escape (GNU ls)";
+  std::vector<std::string> names = {
+      "a\xe2\x80\xa8"
+      "b",
+      "\xe2\x80\xa9",
+      "\xcd\xb8",
+      "\xed\x9f\xbf",
+      "\xed\x9f\xbb",
+      "\xef\xbf\xbe",
+      "\xef\xbf\xbf",
+      "\xef\xbf\xbd",
+      "\xf4\x8f\xbf\xbf",
+      "\xf4\x8f\xbf\xbd",
+      "\xee\x80\x80",
+      "\xf3\xa0\x80\x81",
+      "\xe2\x80\x8b",
+      "\xc2\xad",
+      "a\xcc\x81",
+      "\xef\xbb\xbf",
+      "\xe3\x80\x80",
+      "\xc2\xa0",
+      "\xc2\x85",
+      "\xc2\x9b",
+      "\a\b\t\n\v\f\r\x1b\x7f",
+      "x\x01y",
+      "\x9b",
+      "\xff",
+      "\xed\x95\x9c\xea\xb8\x80",
+      "\xc7\xd1\xb1\xdb",
+      "\xad\xa1",
+      "\xc9\xa1\xb0\xa1",
+      "\xfe\xfe",
+      "\xa2\xe9",
+      "\xa2\xe8",
+      "\xa1\xa1",
+      "\x81\x41",
+      "\xa1",
+      "it's\x01",
+      "\x01it's",
+      "''\x02''",
+      "~\x01",
+      "#\x01",
+      "-x",
+      "\x01",
+      "\xb0\xa1"};
+  for (const Hostile& h : hostileNames()) names.push_back(h.name);
+  std::vector<std::string> tried;
+  for (const std::string& name : names) {
+    if (name.find_first_of("/{}") != std::string::npos || name.find('\0') != std::string::npos) continue;
+    put(name, "");
+    tried.push_back(name);
+  }
+  put("archive.bin", archiveBytes(entriesNamed(tried)));
+
+  TempDir locales;
+  const bool eucKrLocale =
+      std::system(
+          ("localedef -i ko_KR -f EUC-KR '" + std::string(locales / "ko_KR.EUC-KR") + "' >/dev/null 2>&1").c_str()) ==
+          0 &&
+      lsShows(dir.path(), "\xb0\xa1", "ko_KR.EUC-KR", locales.path()) == "\xb0\xa1";
+  struct Mode {
+    const char* what;
+    RunOptions options;
+    std::string locale;
+    std::string locales;
+  };
+  std::vector<Mode> modes = {{"UTF-8", withCharset("UTF-8"), "C.UTF-8", ""}};
+  if (eucKrLocale) {
+    modes.push_back({"EUC-KR", {}, "ko_KR.EUC-KR", locales.path()});
+  } else {
+    std::cout << "note: no ko_KR.EUC-KR locale could be made (localedef and glibc's ko_KR and EUC-KR); "
+                 "the EUC-KR names were not compared with ls\n";
+  }
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    if (lsShows(dir.path(), "\x01", mode.locale, mode.locales) != "''$'\\001'") {
+      std::cout << "note: ls does not quote as GNU ls 9 does in " << mode.locale << "; not compared\n";
+      continue;
+    }
+    const std::vector<std::string> lines = linesOf(onTerminal({"list"}, mode.options).out);
+    ASSERT_EQ(lines.size(), tried.size() + 1);
+    for (std::size_t k = 0; k < tried.size(); ++k) {
+      const std::string& name = tried[tried.size() - 1 - k];
+      const std::string shown = lines[k + 1].substr(4);
+      const std::string byLs = lsShows(dir.path(), name, mode.locale, mode.locales);
+      EXPECT_EQ(piecesOf(shown), piecesOf(byLs)) << "keslo shows " << shown << ", ls " << byLs;
+      EXPECT_EQ(throughShell(shown).value_or(name), name) << shown << " reads back as other bytes";
     }
   }
 }
@@ -425,9 +598,9 @@ TEST_F(Terminal, TheCutOffEntrysNameIsQuotedOnATerminalOnly) {
     std::string shownName;
   };
   const Case cases[] = {
-      {"on a terminal", true, Encoding::eucKr, "\x1b]0;x\a", "$'\\033'']0;x'$'\\007'"},
+      {"on a terminal", true, Encoding::eucKr, "\x1b]0;x\a", "$'\\033'']0;x'$'\\a'"},
       {"into a pipe", false, Encoding::eucKr, "\x1b]0;x\a", "\x1b]0;x\a"},
-      {"on a terminal, in UTF-8", true, Encoding::utf8, "\x1b]0;x\a\xff", "$'\\033'']0;x'$'\\007\\377'"},
+      {"on a terminal, in UTF-8", true, Encoding::utf8, "\x1b]0;x\a\xff", "$'\\033'']0;x'$'\\a\\377'"},
       {"into a pipe, in UTF-8", false, Encoding::utf8, "\x1b]0;x\a\xff", "\x1b]0;x\a\xff"},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include "archive/hidden_scan.h"
 #include "archive/repair.h"
 #include "file/buffer.h"
+#include "file/held_signals.h"
 #include "message/messages.h"
 #include "message/output.h"
 #include "message/progress.h"
@@ -108,12 +109,16 @@ Fd openExisting(bool update) {
 }
 
 // Waits for the lock on the archive as lockFile does; a wait for another
-// run that goes on shows on the terminal.
+// run that goes on shows on the terminal. While the line is up, the signals
+// that end a run are held, and the line's thread takes one that comes once
+// it has erased the line, so that Ctrl-C leaves the screen as it was.
 bool lockArchive(int fd, bool exclusive) {
   if (tryLockFile(fd, exclusive)) return true;
-  startLockWait();
+  HeldSignals held;
+  if (!startLockWait(HeldSignals::arrivedIn, HeldSignals::takeIn, &held)) held.release();
   const bool locked = lockFile(fd, exclusive);
   endProgress();
+  held.release();
   return locked;
 }
 

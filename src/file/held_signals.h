@@ -26,6 +26,14 @@ class HeldSignals {
   // arrived(), for a StopAsked (message/progress.h) given this object.
   static bool arrivedIn(const void* signals) { return static_cast<const HeldSignals*>(signals)->arrived(); }
 
+  // Lets a signal that arrived take effect now, in the calling thread,
+  // which may be another than the one that holds them: the run ends there,
+  // as the signal would have ended it. For the progress line's thread,
+  // which erases the line first, while the run waits where it cannot look.
+  void takeHere() const;
+  // takeHere(), for a StopNow (message/progress.h) given this object.
+  static void takeIn(const void* signals) { static_cast<const HeldSignals*>(signals)->takeHere(); }
+
   void release();
 
  private:

@@ -202,6 +202,15 @@ bool HeldSignals::arrived() const {
   });
 }
 
+void HeldSignals::takeHere() const {
+  sigset_t taken;
+  ::sigemptyset(&taken);
+  for (int signal : kHeld) {
+    if (::sigismember(&heeded_, signal) == 1 && ::sigismember(&previous_, signal) == 0) ::sigaddset(&taken, signal);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+}
+
 void HeldSignals::release() {
   if (released_) return;
   released_ = true;

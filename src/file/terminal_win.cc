@@ -492,6 +492,10 @@ HeldSignals::HeldSignals() {
 
 bool HeldSignals::arrived() const { return controlArrived; }
 
+void HeldSignals::takeHere() const {
+  if (controlArrived) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 void HeldSignals::release() {
   if (released_) return;
   released_ = true;

@@ -25,6 +25,8 @@ constexpr std::int64_t kTick = kSecond / 8;
 // reached it for this long is a stall.
 constexpr std::int64_t kRateOver = 5 * kSecond;
 constexpr std::int64_t kStallAfter = 3 * kSecond;
+// The time left is shown once the rate is measured over this long.
+constexpr std::int64_t kSettledAfter = 3 * kSecond;
 constexpr std::size_t kSamples = kRateOver / kTick + 1;
 // The width assumed for a terminal that does not tell its own.
 constexpr std::size_t kDefaultColumns = 80;
@@ -194,7 +196,7 @@ void putFigures(Text& text, const ProgressFigures& figures, int detail) {
   }
   if (detail <= 2) {
     text << "  ";
-    if (figures.rate == 0) {
+    if (figures.rate == 0 || !figures.settled) {
       text << "-:--";
     } else {
       putDuration(text, (figures.total - done + figures.rate - 1) / figures.rate);
@@ -279,6 +281,7 @@ struct Progress {
   std::uint64_t total = 0;
   std::int64_t start = 0;
   StopAsked stopAsked = nullptr;
+  StopNow stopNow = nullptr;
   const void* context = nullptr;
   int terminal = -1;      // whether standard error is one, once asked; -1 before
   bool running = false;   // whether the line's thread (a ticker) runs
@@ -355,6 +358,11 @@ class Rate {
     return milliseconds == 0 ? 0 : (newest.done - oldest.done) * 1000 / milliseconds;
   }
   [[nodiscard]] std::int64_t lastMoved() const { return lastMoved_; }
+  // How long the samples kept span, oldest to newest.
+  [[nodiscard]] std::int64_t span() const {
+    if (count_ < 2) return 0;
+    return samples_[(next_ + kSamples - 1) % kSamples].time - samples_[(next_ + kSamples - count_) % kSamples].time;
+  }
 
  private:
   struct Sample {
@@ -381,6 +389,12 @@ void drawLine() {
     const std::uint64_t done = progress.done.load(std::memory_order_relaxed);
     rate.sample(time, done);
     if (progress.stopAsked != nullptr && progress.stopAsked(progress.context)) {
+      if (progress.stopNow != nullptr) {
+        // A wait for the lock, which puts nothing back: the run ends here,
+        // the line erased first.
+        erase();
+        progress.stopNow(progress.context);
+      }
       progress.state.store(ProgressState::stopping, std::memory_order_relaxed);
     }
     const bool redraw = tookStop();
@@ -388,7 +402,7 @@ void drawLine() {
     if (state == ProgressState::copying && time - rate.lastMoved() >= kStallAfter) state = ProgressState::stalled;
     if (time >= progress.start + kShowAfter &&
         (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8)) {
-      draw({progress.name, done, progress.total, rate.perSecond(), state});
+      draw({progress.name, done, progress.total, rate.perSecond(), state, rate.span() >= kSettledAfter});
       lastDraw = time;
       lastState = state;
     }
@@ -409,32 +423,36 @@ void wakeLine() {
 // signal: those that end the run stay with the copy, which holds them
 // until it can stop cleanly, and SIGTSTP is held in the copy's thread and
 // taken by the line's, which erases the line before keslo stops.
-void startLine(std::string_view name, std::uint64_t total, ProgressState state, StopAsked stopAsked,
+bool startLine(std::string_view name, std::uint64_t total, ProgressState state, StopAsked stopAsked, StopNow stopNow,
                const void* context) {
   endProgress();
-  if (!errorIsTerminal()) return;
+  if (!errorIsTerminal()) return false;
   progress.name = name;
   progress.total = total;
   progress.done.store(0, std::memory_order_relaxed);
   progress.state.store(state, std::memory_order_relaxed);
   progress.stopAsked = stopAsked;
+  progress.stopNow = stopNow;
   progress.context = context;
   progress.start = now();
   progress.ending.store(false);
   progress.shown = false;
 
   progress.running = startTicker(drawLine);
-  if (!progress.running) return;
+  if (!progress.running) return false;
   progress.heldStop = holdTerminalStop();
+  return true;
 }
 
 }  // namespace
 
 void startProgress(std::string_view name, std::uint64_t total, StopAsked stopAsked, const void* context) {
-  startLine(name, total, ProgressState::copying, stopAsked, context);
+  (void)startLine(name, total, ProgressState::copying, stopAsked, nullptr, context);
 }
 
-void startLockWait() { startLine({}, 0, ProgressState::waiting, nullptr, nullptr); }
+bool startLockWait(StopAsked stopAsked, StopNow stopNow, const void* context) {
+  return startLine({}, 0, ProgressState::waiting, stopAsked, stopNow, context);
+}
 
 void updateProgress(std::uint64_t done) {
   // All of it done is never shown here: where the figure is the copy's, the

@@ -14,7 +14,8 @@
 // waits for its last sync, "stalled" when nothing has reached the disk for
 // three seconds, and "stopping" from the moment a signal asks keslo to stop
 // until it has put everything back. While keslo waits for the lock it says
-// "waiting for archive.bin (in use by another keslo)".
+// "waiting for archive.bin (in use by another keslo)", and a signal that
+// ends the run there erases the line first.
 //
 // The terminal's width is read before each redraw, and the line never
 // reaches the last column, so that it cannot wrap; the cursor is left at its
@@ -42,6 +43,9 @@ enum class ProgressState { copying, syncing, stalled, stopping, waiting };
 // line's own thread, while the copy may be held up in a write.
 using StopAsked = bool (*)(const void* context);
 
+// Ends the run by the signal that came, from the line's own thread.
+using StopNow = void (*)(const void* context);
+
 // Starts the clock on a copy of `total` bytes of the file `name`; shows
 // nothing yet. `name` must stay valid until endProgress, and so must
 // `context`, with which `stopAsked`, unless null, is asked.
@@ -57,21 +61,30 @@ void progressSyncing(std::uint64_t done);
 // keslo stops, and puts back what it wrote, before it reports so.
 void progressStopping();
 
-// keslo is about to wait for another run's lock on archive.bin.
-void startLockWait();
+// keslo is about to wait for another run's lock on archive.bin, where it
+// cannot look for signals. Once `stopAsked`, asked with `context`, tells
+// that one came, the line's thread erases the line and calls `stopNow`
+// with `context`, which ends the run, so that Ctrl-C leaves nothing on the
+// screen. Returns whether the line's thread runs, which it does on a
+// terminal alone; where it does not, nothing asks or stops.
+[[nodiscard]] bool startLockWait(StopAsked stopAsked, StopNow stopNow, const void* context);
 
 // Erases the line if it is shown; nothing more is drawn until the next
 // startProgress or startLockWait.
 void endProgress();
 
 // What one line shows: `done` of `total` bytes of the file `name`, at
-// `rate` bytes a second (0 where none is known yet).
+// `rate` bytes a second (0 where none is known yet). Until the rate has
+// `settled` (been measured over a few seconds), no time left is shown: one
+// from the first second's rate swings by minutes from one redraw to the
+// next.
 struct ProgressFigures {
   std::string_view name;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t rate = 0;
   ProgressState state = ProgressState::copying;
+  bool settled = true;
 };
 
 // The line for `figures` on a terminal of `columns` columns, in the

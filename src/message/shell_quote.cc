@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "message/printable.h"
+
 namespace keslo {
 namespace {
 
@@ -40,10 +42,12 @@ std::size_t utf8SequenceAt(std::string_view name, std::size_t i) {
 
 bool isC0OrDelete(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-// 0xC2 then 0x80 to 0x9F: U+0080 to U+009F in UTF-8.
-bool isC1At(std::string_view name, std::size_t i) {
-  return name[i] == '\xC2' && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-         isContinuation(name, i + 1);
+// The code point of the valid UTF-8 sequence of `length` bytes at name[i].
+char32_t codePointAt(std::string_view name, std::size_t i, std::size_t length) {
+  const auto lead = static_cast<unsigned char>(name[i]);
+  char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1FU : length == 3 ? lead & 0x0FU : lead & 0x07U;
+  for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3FU);
+  return c;
 }
 
 bool isEucKrByte(std::string_view name, std::size_t i) {
@@ -54,11 +58,14 @@ Unit unitAt(std::string_view name, std::size_t i, Charset charset) {
   if (isC0OrDelete(static_cast<unsigned char>(name[i]))) return {1, true};
   if (charset == Charset::eucKr) {
     if (static_cast<unsigned char>(name[i]) < 0x80) return {1, false};
-    return isEucKrByte(name, i) && isEucKrByte(name, i + 1) ? Unit{2, false} : Unit{1, true};
+    const bool pair =
+        isEucKrByte(name, i) && isEucKrByte(name, i + 1) &&
+        isPrintableEucKrPair(static_cast<unsigned char>(name[i]), static_cast<unsigned char>(name[i + 1]));
+    return pair ? Unit{2, false} : Unit{1, true};
   }
-  if (isC1At(name, i)) return {2, true};
   const std::size_t length = utf8SequenceAt(name, i);
-  return length == 0 ? Unit{1, true} : Unit{length, false};
+  if (length == 0) return {1, true};
+  return {length, !isPrintableCodePoint(codePointAt(name, i, length))};
 }
 
 // Whether the '{' at name[i] starts what bash expands into several words
@@ -129,8 +136,14 @@ bool fitsDoubleQuotes(std::string_view name) {
   return quote;
 }
 
-char* putOctal(unsigned char byte, char* at) {
+// Writes one escaped byte as ls writes it: \a \b \t \n \v \f \r by letter,
+// every other byte in three octal digits.
+char* putEscaped(unsigned char byte, char* at) {
   *at++ = '\\';
+  if (byte >= '\a' && byte <= '\r') {
+    *at++ = "abtnvfr"[byte - '\a'];
+    return at;
+  }
   *at++ = static_cast<char>('0' + (byte >> 6));
   *at++ = static_cast<char>('0' + ((byte >> 3) & 7));
   *at++ = static_cast<char>('0' + (byte & 7));
@@ -192,7 +205,7 @@ std::size_t shellQuote(std::string_view name, char* to, Charset charset) {
       *at++ = '$';
       *at++ = '\'';
       for (; i < name.size() && (unit = unitAt(name, i, charset)).escaped; i += unit.length) {
-        for (std::size_t k = 0; k < unit.length; ++k) at = putOctal(static_cast<unsigned char>(name[i + k]), at);
+        for (std::size_t k = 0; k < unit.length; ++k) at = putEscaped(static_cast<unsigned char>(name[i + k]), at);
       }
       *at++ = '\'';
     } else if (name[i] == '\'') {

@@ -10,8 +10,10 @@
 // shell-escape style: a name that would not paste back into bash as one
 // word of itself is quoted so that bash reads it back as the same bytes.
 // Text goes in single quotes, a quote as \', and each run of bytes that may
-// not reach the terminal as $'\ooo...', so that "a", ESC, "b" shows as
-// 'a'$'\033''b'; a name whose only reason for quotes is a single quote goes
+// not reach the terminal as $'...', each byte in it as ls writes it: \a,
+// \b, \t, \n, \v, \f and \r by letter, any other in three octal digits,
+// so that "a", ESC, "b" shows as 'a'$'\033''b' and "a", newline, "b" as
+// 'a'$'\n''b'; a name whose only reason for quotes is a single quote goes
 // in double quotes ("it's"), and the empty name is ''. A name is quoted for a
 // blank, a quote, a backslash, one of !$&()*;<=>?[^`| , a '#' or '~' at its
 // start, a '{' or '}' alone, a '{' that opens a brace expansion (a later
@@ -21,16 +23,25 @@
 // Which bytes are escaped follows the encoding of the messages, as ls
 // follows the locale's:
 //
-// - EUC-KR: as ls in a ko_KR.EUC-KR locale. Printable ASCII and pairs of
-//   bytes from 0xA1 to 0xFE are shown as they are; 0x00 to 0x1F (tab and
-//   newline too), 0x7F and every other byte of 0x80 and up are escaped: a
-//   lone byte, a byte of a broken pair, the pairs that only cp949 has, and
-//   C1 controls such as 0x9B (CSI), whose single byte a terminal may obey.
-// - UTF-8: the same C0 controls and DEL, U+0080 to U+009F being the C1
-//   range, and every byte that is not part of a valid UTF-8 sequence (an
-//   EUC-KR name, a lone 0xFF, a sequence cut short, an overlong form, a
-//   surrogate, a code point past U+10FFFF), so that the terminal receives
-//   valid UTF-8 only.
+// - EUC-KR: as ls in a ko_KR.EUC-KR locale. Printable ASCII and the pairs
+//   of bytes from 0xA1 to 0xFE that are characters of EUC-KR are shown as
+//   they are; 0x00 to 0x1F (tab and newline too), 0x7F and every other byte
+//   of 0x80 and up are escaped: a lone byte, a byte of a broken pair, the
+//   first byte of a pair that EUC-KR leaves empty (row 0xAD, say), the pairs
+//   that only cp949 has, and C1 controls such as 0x9B (CSI), whose single
+//   byte a terminal may obey.
+// - UTF-8: as ls in the C.UTF-8 locale. The same C0 controls and DEL, and
+//   every character that is not printable there (printable.h): the C1
+//   range U+0080 to U+009F, the line and paragraph separators U+2028 and
+//   U+2029, unassigned code points, noncharacters such as U+FFFE; and every
+//   byte that is not part of a valid UTF-8 sequence (an EUC-KR name, a lone
+//   0xFF, a sequence cut short, an overlong form, a surrogate, a code point
+//   past U+10FFFF), so that the terminal receives valid UTF-8 only, and
+//   only characters it draws.
+//
+// Where ls, by a quirk of its quoting, writes an empty '' before or inside
+// the quotes (''$'\001'), keslo leaves it out: the shown name reads back as
+// the same bytes, with the same characters escaped.
 #pragma once
 
 #include <cstddef>
