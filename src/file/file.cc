@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "file/mount_locks.h"
 #include "keslo_config.h"
 
 #if KESLO_HAVE_FLOCK
@@ -132,8 +133,15 @@ std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
 
 namespace {
 
-// The lock over the whole file, waited for where `wait`.
+// The lock over the whole file, waited for where `wait`. A network file
+// system that keeps the lock on this machine (NFS mounted nolock, cifs
+// nobrl) has none that another client would see, and is taken as one
+// without locks.
 bool lockWhole(int fd, bool exclusive, bool wait) {
+  if (locksStayHere(fd, KESLO_HAVE_FLOCK ? LockCall::flock : LockCall::record)) {
+    errno = ENOLCK;
+    return false;
+  }
 #if KESLO_HAVE_FLOCK
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   return succeeds([&] { return ::flock(fd, operation); });
