@@ -193,11 +193,32 @@ bool syncWholeFile(int fd) {
   return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
 }
 
+namespace {
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
 bool namesFile(const char* name, int fd) {
   struct stat named {};
   struct stat open {};
-  return ::stat(name, &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  if (::stat(name, &named) != 0 || ::fstat(fd, &open) != 0 || !sameFile(named, open)) return false;
+#if KESLO_HAVE_FLOCK
+  // A network file system may answer stat from what it keeps of the name:
+  // cifs holds a name and its attributes for a second or more whatever
+  // another client did meanwhile, and showed a file renamed over from there
+  // as the one still open here. An open asks the server for the file the
+  // name holds now; an open that fails cannot say that it is this one. A
+  // record lock would be dropped by the close of any descriptor of the
+  // file, so a build that has only those asks stat alone.
+  Fd fresh(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  struct stat reopened {};
+  return fresh.isOpen() && ::fstat(fresh.get(), &reopened) == 0 && sameFile(reopened, open);
+#else
+  return true;
+#endif
 }
 
 void startWriteBack(int fd, std::uint64_t offset, std::uint64_t size) {
