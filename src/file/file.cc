@@ -1,5 +1,6 @@
 #include "file/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "file/mount_locks.h"
@@ -199,6 +201,22 @@ bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+// Whether the listing of the current directory shows `name` with the file
+// number `inode`.
+bool listedAs(const char* name, ino_t inode) {
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return false;
+  bool listed = false;
+  while (const struct dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, name) == 0) {
+      listed = entry->d_ino == inode;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return listed;
+}
+
 }  // namespace
 
 bool namesFile(const char* name, int fd) {
@@ -215,7 +233,12 @@ bool namesFile(const char* name, int fd) {
   // file, so a build that has only those asks stat alone.
   Fd fresh(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
   struct stat reopened {};
-  return fresh.isOpen() && ::fstat(fresh.get(), &reopened) == 0 && sameFile(reopened, open);
+  if (!fresh.isOpen() || ::fstat(fresh.get(), &reopened) != 0 || !sameFile(reopened, open)) return false;
+  // Linux's cifs client goes further: while it holds a lease on the file,
+  // it keeps the name as it was, and an open of it reaches the server's new
+  // file through the old inode, with the old inode number. A listing of the
+  // directory is the server's own, with its file numbers.
+  return !onSmbClient(fd) || listedAs(name, open.st_ino);
 #else
   return true;
 #endif

@@ -129,13 +129,23 @@ bool readMountInfo(GrowingArray<char>& text) {
   }
 }
 
+// The type of the file system that holds `fd`, or 0.
+unsigned long fileSystemType(int fd) {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return 0;
+  // The type's width and sign differ between C libraries and systems.
+  return static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFUL;
+}
+
 }  // namespace
 
+bool onSmbClient(int fd) {
+  const unsigned long type = fileSystemType(fd);
+  return type == kCifsMagic || type == kSmb2Magic;
+}
+
 bool locksStayHere(int fd, LockCall call) {
-  struct statfs system {};
-  if (::fstatfs(fd, &system) != 0) return false;
-  // The type's width and sign differ between C libraries and systems.
-  const auto type = static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFUL;
+  const unsigned long type = fileSystemType(fd);
   if (type != kNfsMagic && type != kCifsMagic && type != kSmb2Magic) return false;
   struct stat status {};
   GrowingArray<char> text;
@@ -147,7 +157,10 @@ bool locksStayHere(int fd, LockCall call) {
 #else
 
 // The system says nothing of how a file system was mounted that keslo could
-// read: the lock is taken as the file system gives it.
+// read: the lock is taken as the file system gives it, and a name as stat
+// and open give it.
+bool onSmbClient(int /*fd*/) { return false; }
+
 bool locksStayHere(int /*fd*/, LockCall /*call*/) { return false; }
 
 #endif
