@@ -201,6 +201,7 @@ bool sameFile(const struct stat& one, const struct stat& other) {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+#if KESLO_HAVE_FLOCK
 // Whether the listing of the current directory shows `name` with the file
 // number `inode`.
 bool listedAs(const char* name, ino_t inode) {
@@ -216,6 +217,7 @@ bool listedAs(const char* name, ino_t inode) {
   ::closedir(directory);
   return listed;
 }
+#endif
 
 }  // namespace
 
