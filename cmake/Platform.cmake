@@ -60,6 +60,10 @@ keslo_check(SYNC_FILE_RANGE sync_file_range fcntl.h)
 keslo_check(COPY_FILE_RANGE copy_file_range unistd.h)
 # Locking the archive; without it, fcntl record locks.
 keslo_check(FLOCK flock sys/file.h)
+# Linux: which network file system holds the archive, to learn from
+# /proc/self/mountinfo whether its locks reach the server; without it, the
+# lock is trusted as the file system gives it.
+keslo_check(FSTATFS fstatfs sys/vfs.h)
 # A temporary file opened close-on-exec at once; without it, mkstemp.
 keslo_check(MKOSTEMP mkostemp stdlib.h)
 # Cygwin and Windows: opening without translating line ends.

@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "keslo_config.h"
 #include "support.h"
+
+#if KESLO_HAVE_FSTATFS
+#include <sys/sysmacros.h>
+#endif
 
 namespace keslo::test {
 namespace {
@@ -803,6 +808,72 @@ TEST_F(Cli, AnAppendThatCannotLockTheArchiveStoresNothing) {
   EXPECT_EQ(keslo({"list"}, noLocks).out, listing({"old"}));
   EXPECT_EQ(keslo({"extract", "old"}, noLocks).out, extracted("old", 13));
   EXPECT_EQ(readFile(path("old")), "stored before");
+#endif
+}
+
+// A network file system that keeps the lock on this client (NFS mounted
+// nolock or local_lock, cifs mounted nobrl) lets another client take it at
+// the same time: an append there stores nothing, as where there are no
+// locks at all, and list and extract still work. The shim makes the
+// directory's file system the given type and mountinfo the given text.
+TEST_F(Cli, AnAppendWhereTheLockStaysOnThisClientStoresNothing) {
+  if (underWine()) GTEST_SKIP() << "under wine: Windows sends every lock on a share to the server";
+#if !KESLO_HAVE_FSTATFS
+  GTEST_SKIP() << "this build cannot ask what a file system is (no fstatfs): it trusts every lock";
+#elif !defined(KESLO_NETWORK_MOUNT)
+  GTEST_SKIP() << "no LD_PRELOAD here: a network mount was not stood for";
+#else
+  struct stat directory {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &directory), 0);
+  const std::string device = std::to_string(major(directory.st_dev)) + ":" + std::to_string(minor(directory.st_dev));
+  struct Case {
+    const char* what;
+    const char* type;  // fstatfs's
+    std::string mountInfo;
+    bool refused;
+  };
+  const std::string nfs = "77 22 " + device + " / /srv/team rw,relatime shared:9 - nfs s:/team rw,vers=3,";
+  const std::string cifs = "77 22 " + device + " / /srv/team rw,relatime - cifs //s/team rw,vers=3.1.1,";
+  const std::string other = "78 22 0:999 / /srv/other rw - nfs s:/other rw,vers=3,nolock,local_lock=all\n";
+  const Case cases[] = {
+      {"NFS mounted nolock", "0x6969", nfs + "nolock,local_lock=all\n", true},
+      {"NFS mounted local_lock=flock", "0x6969", nfs + "local_lock=flock\n", KESLO_HAVE_FLOCK == 1},
+      {"NFS with its locks", "0x6969", other + nfs + "local_lock=none\n", false},
+      {"cifs mounted nobrl", "0xFF534D42", cifs + "nobrl,actimeo=1\n", true},
+      {"SMB 3 mounted nobrl", "0xFE534D42", cifs + "nobrl\n", true},
+      {"cifs with its locks", "0xFF534D42", cifs + "actimeo=1\n", false},
+      // The options of a local file system are not asked about.
+      {"nolock on a local file system", "0xEF53", nfs + "nolock\n", false},
+  };
+  TempDir mounts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(mounts / "mountinfo", c.mountInfo);
+    RunOptions mounted;
+    mounted.preload = KESLO_NETWORK_MOUNT;
+    mounted.environment = {{"KESLO_FS_TYPE", c.type}, {"KESLO_MOUNTINFO", mounts / "mountinfo"}};
+    std::filesystem::remove(path("archive.bin"));
+    put("old", "stored before");
+    put("new", "new data");
+    RunResult run = keslo({"append", "new"}, mounted);
+    if (c.refused) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+      EXPECT_FALSE(exists(path("archive.bin"))) << "a new archive is made only where it can be locked";
+      put("archive.bin", archiveBytes({{"old", "stored before"}}));
+      run = keslo({"append", "new"}, mounted);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, euc("아카이브 파일 열기 실패\n"));
+      EXPECT_EQ(archive(), archiveBytes({{"old", "stored before"}}));
+      EXPECT_EQ(keslo({"list"}, mounted).out, listing({"old"}));
+    } else {
+      EXPECT_EQ(run.out, appended("new", 8));
+      EXPECT_EQ(keslo({"list"}, mounted).out, listing({"new"}));
+    }
+    const std::string stored = c.refused ? "old" : "new";
+    std::filesystem::remove(path(stored));
+    EXPECT_EQ(keslo({"extract", stored}, mounted).out, extracted(stored, c.refused ? 13 : 8));
+  }
 #endif
 }
 

@@ -747,7 +747,10 @@ TEST_F(Durability, AFailedWaitForWriteBackFailsTheCopy) {
 // Another program may replace archive.bin (write a copy, rename it over)
 // while an append waits for its lock, or while it writes: the append then
 // stores into the file that archive.bin names, or says that it failed, and
-// list shows the entry exactly when its success was printed.
+// list shows the entry exactly when its success was printed. Each case runs
+// again where stat answers from what the system cached of the name, as on a
+// cifs client when another client did the rename (the cached_names shim):
+// the checks must see the new file all the same.
 TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
   if (underWine())
     GTEST_SKIP() << "under wine: the test holds the lock with Linux's flock, which the locks of keslo.exe do not see";
@@ -758,60 +761,74 @@ TEST_F(Durability, AnArchiveReplacedMeanwhileGetsTheEntryOrAFailure) {
     put("archive.bin.copy", copy);
     ASSERT_EQ(::rename(path("archive.bin.copy").c_str(), path("archive.bin").c_str()), 0);
   };
-
-  // Starts keslo with `args` while this process holds a lock on the
-  // archive, waits until keslo waits for its own (a blocked lock shows in
-  // /proc/locks with "->"), replaces the archive and lets keslo go on.
-  const auto replacedWhileWaiting = [&](const std::vector<std::string>& args, bool exclusive) {
-    put("archive.bin", original);
-    // A record lock (the portable build's) for writing needs the file open
-    // for writing.
-    Fd holder(::open(path("archive.bin").c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-    EXPECT_TRUE(lockFile(holder.get(), exclusive));
-    StartedRun run(dir.path(), args);
-    EXPECT_TRUE(waitFor([] {
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos) return true;
-      }
-      return false;
-    })) << "keslo never waited for the lock";
-    replace();
-    (void)holder.close();
-    return finish(run);
+  struct Names {
+    const char* what;
+    std::string preload;
   };
-  {
-    SCOPED_TRACE("replaced while the append waits for its lock");
-    // A reader's lock, such as a long extraction holds.
-    RunResult result = replacedWhileWaiting({"append", "b"}, false);
-    EXPECT_EQ(result.out, appended("b", 4));
-    EXPECT_EQ(archive(), archiveBytes({{"a", "aaa"}, {"c", "cc"}, {"b", "bbbb"}}));
-    EXPECT_EQ(keslo({"list"}).out, listing({"b", "c", "a"}));
-  }
-  {
-    SCOPED_TRACE("replaced while a listing waits for its lock");
-    // An append's lock.
-    RunResult result = replacedWhileWaiting({"list"}, true);
-    EXPECT_EQ(result.out, listing({"c", "a"}));
-  }
-#ifdef KESLO_SLOW_SYNC
-  {
-    SCOPED_TRACE("replaced while the append syncs its descriptor");
-    put("archive.bin", original);
-    for (const char* name : {"syncing", "go on", "sync sizes"}) ::unlink(path(name).c_str());
-    RunOptions slowSync;
-    slowSync.preload = KESLO_SLOW_SYNC;
-    slowSync.environment = {{"KESLO_HOLD_SYNC", "2"}};
-    StartedRun run(dir.path(), {"append", "b"}, slowSync);
-    EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to that sync";
-    replace();
-    put("go on", "");
-    RunResult result = finish(run);
-    EXPECT_EQ(result.out, euc("파일 정보 쓰기 실패\nb 파일 추가 실패\n"));
-    EXPECT_EQ(archive(), copy);
-    EXPECT_EQ(keslo({"list"}).out, listing({"c", "a"}));
-  }
+  std::vector<Names> names = {{"", ""}};
+  // A build that locks with record locks asks stat alone (see namesFile),
+  // and cannot see past such a cache.
+#if defined(KESLO_CACHED_NAMES) && KESLO_HAVE_FLOCK
+  names.push_back({", stat answering from its cache", KESLO_CACHED_NAMES});
 #endif
+
+  for (const Names& kind : names) {
+    // Starts keslo with `args` while this process holds a lock on the
+    // archive, waits until keslo waits for its own (a blocked lock shows in
+    // /proc/locks with "->"), replaces the archive and lets keslo go on.
+    const auto replacedWhileWaiting = [&](const std::vector<std::string>& args, bool exclusive) {
+      put("archive.bin", original);
+      // A record lock (the portable build's) for writing needs the file open
+      // for writing.
+      Fd holder(::open(path("archive.bin").c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+      EXPECT_TRUE(lockFile(holder.get(), exclusive));
+      RunOptions options;
+      options.preload = kind.preload;
+      StartedRun run(dir.path(), args, options);
+      EXPECT_TRUE(waitFor([] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+          if (line.find("->") != std::string::npos) return true;
+        }
+        return false;
+      })) << "keslo never waited for the lock";
+      replace();
+      (void)holder.close();
+      return finish(run);
+    };
+    {
+      SCOPED_TRACE(std::string("replaced while the append waits for its lock") + kind.what);
+      // A reader's lock, such as a long extraction holds.
+      RunResult result = replacedWhileWaiting({"append", "b"}, false);
+      EXPECT_EQ(result.out, appended("b", 4));
+      EXPECT_EQ(archive(), archiveBytes({{"a", "aaa"}, {"c", "cc"}, {"b", "bbbb"}}));
+      EXPECT_EQ(keslo({"list"}).out, listing({"b", "c", "a"}));
+    }
+    {
+      SCOPED_TRACE(std::string("replaced while a listing waits for its lock") + kind.what);
+      // An append's lock.
+      RunResult result = replacedWhileWaiting({"list"}, true);
+      EXPECT_EQ(result.out, listing({"c", "a"}));
+    }
+#ifdef KESLO_SLOW_SYNC
+    {
+      SCOPED_TRACE(std::string("replaced while the append syncs its descriptor") + kind.what);
+      put("archive.bin", original);
+      for (const char* name : {"syncing", "go on", "sync sizes"}) ::unlink(path(name).c_str());
+      RunOptions slowSync;
+      slowSync.preload = kind.preload.empty() ? std::string(KESLO_SLOW_SYNC) : kind.preload + ":" + KESLO_SLOW_SYNC;
+      slowSync.environment = {{"KESLO_HOLD_SYNC", "2"}};
+      StartedRun run(dir.path(), {"append", "b"}, slowSync);
+      EXPECT_TRUE(waitFor([&] { return exists(path("syncing")); })) << "keslo never came to that sync";
+      replace();
+      put("go on", "");
+      RunResult result = finish(run);
+      EXPECT_EQ(result.out, euc("파일 정보 쓰기 실패\nb 파일 추가 실패\n"));
+      EXPECT_EQ(archive(), copy);
+      EXPECT_EQ(keslo({"list"}).out, listing({"c", "a"}));
+    }
+#endif
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ nm=${4:-nm}
 
 # Each name may carry a version (renameat2@GLIBC_2.28), and with 64-bit
 # offsets glibc gives some a 64 suffix (mkostemp64).
-optional=(renameat2 fdatasync flock mkostemp copy_file_range madvise syncfs linkat sync_file_range)
+optional=(renameat2 fdatasync flock fstatfs mkostemp copy_file_range madvise syncfs linkat sync_file_range)
+# fstatfs is not among them: a sanitizer build defines it in the binary,
+# which takes its place in the C library.
 linux_fast=(renameat2 fdatasync flock syncfs linkat sync_file_range copy_file_range)
 
 if ! type -P "$nm" >/dev/null; then

@@ -130,9 +130,10 @@ bool openArchive(Archive& archive, const Access& access, bool& created) {
     Fd existing = openExisting(access.update);
     if (existing.isOpen()) {
       // Without its exclusive lock an append could write over another
-      // one's entry (a file system that has no locks, NFS without its lock
-      // daemon); reading needs the lock only to see whole entries, which a
-      // run without it still tells from torn ones.
+      // one's entry (a file system that has no locks, or a network one
+      // whose locks stay on this client: NFS mounted nolock, cifs nobrl);
+      // reading needs the lock only to see whole entries, which a run
+      // without it still tells from torn ones.
       if (!lockArchive(existing.get(), access.update) && access.update) {
         print(message::kArchiveOpenFailed);
         return false;

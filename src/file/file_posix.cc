@@ -2,6 +2,7 @@
 // syncs and write-back, temporary and unnamed files, opening and creating
 // files and what a file is, each call that not every POSIX system has with
 // its fallback (keslo_config.h says which are there).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "file/file.h"
+#include "file/mount_locks.h"
 #include "file/terminal.h"
 #include "keslo_config.h"
 
@@ -136,8 +139,15 @@ std::size_t writeAt(int fd, const void* buffer, std::size_t size, std::uint64_t 
 
 namespace {
 
-// The lock over the whole file, waited for where `wait`.
+// The lock over the whole file, waited for where `wait`. A network file
+// system that keeps the lock on this machine (NFS mounted nolock, cifs
+// nobrl) has none that another client would see, and is taken as one
+// without locks.
 bool lockWhole(int fd, bool exclusive, bool wait) {
+  if (locksStayHere(fd, KESLO_HAVE_FLOCK ? LockCall::flock : LockCall::record)) {
+    errno = ENOLCK;
+    return false;
+  }
 #if KESLO_HAVE_FLOCK
   const int operation = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
   return succeeds([&] { return ::flock(fd, operation); });
@@ -189,11 +199,55 @@ bool syncWholeFile(int fd) {
   return syncToPlatters(fd) || succeeds([&] { return ::fsync(fd); });
 }
 
+namespace {
+
+bool sameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+#if KESLO_HAVE_FLOCK
+// Whether the listing of the current directory shows `name` with the file
+// number `inode`.
+bool listedAs(const char* name, ino_t inode) {
+  DIR* directory = ::opendir(".");
+  if (directory == nullptr) return false;
+  bool listed = false;
+  while (const struct dirent* entry = ::readdir(directory)) {
+    if (std::strcmp(entry->d_name, name) == 0) {
+      listed = entry->d_ino == inode;
+      break;
+    }
+  }
+  ::closedir(directory);
+  return listed;
+}
+#endif
+
+}  // namespace
+
 bool namesFile(const char* name, int fd) {
   struct stat named {};
   struct stat open {};
-  return ::stat(name, &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  if (::stat(name, &named) != 0 || ::fstat(fd, &open) != 0 || !sameFile(named, open)) return false;
+#if KESLO_HAVE_FLOCK
+  // A network file system may answer stat from what it keeps of the name:
+  // cifs holds a name and its attributes for a second or more whatever
+  // another client did meanwhile, and showed a file renamed over from there
+  // as the one still open here. An open asks the server for the file the
+  // name holds now; an open that fails cannot say that it is this one. A
+  // record lock would be dropped by the close of any descriptor of the
+  // file, so a build that has only those asks stat alone.
+  Fd fresh(::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | kOpenBinary));
+  struct stat reopened {};
+  if (!fresh.isOpen() || ::fstat(fresh.get(), &reopened) != 0 || !sameFile(reopened, open)) return false;
+  // Linux's cifs client goes further: while it holds a lease on the file,
+  // it keeps the name as it was, and an open of it reaches the server's new
+  // file through the old inode, with the old inode number. A listing of the
+  // directory is the server's own, with its file numbers.
+  return !onSmbClient(fd) || listedAs(name, open.st_ino);
+#else
+  return true;
+#endif
 }
 
 std::uint64_t copyInSystem(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset, std::uint64_t size) {

@@ -4,8 +4,8 @@
 // The sync to hold is the one whose number, counted from 1, is in
 // KESLO_HOLD_SYNC (every one when it is not set): that one creates
 // "syncing" in the current directory, to say that it has begun, then waits
-// until the test creates "go on" there (or ten seconds pass) before
-// syncing.
+// until the test creates "go on" there (or ten seconds pass, or
+// KESLO_HOLD_SECONDS) before syncing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,7 +42,10 @@ int whenTold(const char* symbol, int fd) {
   if (held()) {
     const int marker = ::open("syncing", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (marker >= 0) ::close(marker);
-    for (int waited = 0; waited < 1000 && ::access("go on", F_OK) != 0; ++waited) {
+    // KESLO_HOLD_SECONDS waits longer, for a test on a slow network share.
+    const char* seconds = std::getenv("KESLO_HOLD_SECONDS");
+    const int waits = seconds != nullptr ? std::atoi(seconds) * 100 : 1000;
+    for (int waited = 0; waited < waits && ::access("go on", F_OK) != 0; ++waited) {
       struct timespec pause {
         0, 10000000
       };
