@@ -495,6 +495,9 @@ class WatchedRun {
     RunResult result = run_->finish(20000);
     EXPECT_EQ(result.err, "") << "standard error went around the terminal";
     result.err = terminal_.shown();
+    // The last lines, which the terminal's reader may have read only now,
+    // however long after keslo drew them.
+    look();
     return result;
   }
   [[nodiscard]] std::string shownSoFar() { return terminal_.shownSoFar(); }
