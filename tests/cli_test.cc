@@ -54,8 +54,7 @@ bool fileSizeLimitsApply() {
   static const bool apply = [] {
     TempDir scratch;
     const std::string probe = scratch / "probe";
-    pid_t child = ::fork();
-    if (child < 0) return false;
+    pid_t child = forkRetrying();
     if (child == 0) {
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit {

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -389,12 +390,16 @@ class Spawner {
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    // The simulator's workers start keslo one after another, beside other
+    // work on the machine: a spawn refused for want of processes or memory
+    // for a moment is tried again.
+    const int spawned = startRetrying(
+        [&] { return ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()); });
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
       ::close(out[0]);
-      throw std::runtime_error("keslo could not be started");
+      throw std::runtime_error(std::string("keslo could not be started: ") + std::strerror(spawned));
     }
     // A run that hangs (waiting on a lock, say) is killed, so that it fails
     // its state instead of stalling the test.
@@ -572,8 +577,7 @@ std::vector<std::vector<Violation>> checkInParallel(
     const std::function<std::vector<Violation>(std::size_t, const Spawner&)>& check) {
   std::vector<pid_t> children;
   for (unsigned worker = 0; worker < workers; ++worker) {
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
+    const pid_t child = forkRetrying();
     if (child > 0) {
       children.push_back(child);
       continue;

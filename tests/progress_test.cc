@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -364,9 +365,10 @@ TEST_F(Progress, TheLineSaysSyncingBeforeTheSyncBegins) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!exists(path("syncing")) && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
   ASSERT_TRUE(exists(path("syncing"))) << "keslo never came to its first sync";
-  // What was drawn before the sync reaches the terminal's reader at once.
+  // The sync is held until the test goes on: the line's thread and the
+  // terminal's reader have until the deadline, however busy the machine.
   std::string shown;
-  for (int tries = 0; tries < 100; ++tries, ::usleep(10000)) {
+  for (; std::chrono::steady_clock::now() < deadline; ::usleep(10000)) {
     shown = terminal.shownSoFar();
     if (shown.find("syncing") != std::string::npos) break;
   }
@@ -497,6 +499,9 @@ class WatchedRun {
     RunResult result = run_->finish(20000);
     EXPECT_EQ(result.err, "") << "standard error went around the terminal";
     result.err = terminal_.shown();
+    // The last lines, which the terminal's reader may have read only now,
+    // however long after keslo drew them.
+    look();
     return result;
   }
   [[nodiscard]] std::string shownSoFar() { return terminal_.shownSoFar(); }
@@ -534,8 +539,10 @@ double longestGap(const std::vector<std::pair<double, std::string>>& lines) {
 }
 
 // On a disk that takes 1 MiB a second, 4 MiB: a line within about a second
-// and a half, redrawn while the run lasts, at 90% or more before keslo
-// says it syncs, and gone before the message.
+// and a half, redrawn while the run lasts, saying syncing only once 90% or
+// more is on the disk (the line that says so shows what keslo knew to be
+// there when its last sync began, however late the lines before it were
+// drawn), and gone before the message.
 TEST_F(Progress, OnASlowDiskTheLineComesSoonAndKeepsMoving) {
   constexpr std::size_t kSize = std::size_t{4} << 20;
   put("small", patternBytes(kSize));
@@ -553,11 +560,11 @@ TEST_F(Progress, OnASlowDiskTheLineComesSoonAndKeepsMoving) {
   while (syncing < lines.size() && lines[syncing].second.find("syncing") == std::string::npos) ++syncing;
   ASSERT_LT(syncing, lines.size()) << "no line said syncing";
   ASSERT_GT(syncing, 0U) << "the line said syncing from the start";
-  const std::set<int> before = percentages({lines[syncing - 1].second});
-  ASSERT_EQ(before.size(), 1U) << lines[syncing - 1].second;
+  const std::set<int> atSync = percentages({lines[syncing].second});
+  ASSERT_EQ(atSync.size(), 1U) << lines[syncing].second;
   std::string drawn;
   for (const auto& [time, line] : lines) drawn += std::to_string(time) + " " + line + "\n";
-  EXPECT_GE(*before.begin(), 90) << "the last line before syncing: " << lines[syncing - 1].second << "\n" << drawn;
+  EXPECT_GE(*atSync.begin(), 90) << "the first line saying syncing: " << lines[syncing].second << "\n" << drawn;
   EXPECT_GE(percentages(linesDrawn(result.err)).size(), 4U) << result.err;
 }
 
@@ -602,7 +609,7 @@ TEST_F(Progress, CtrlCSaysStopping) {
       before = archive();
     }
     WatchedRun run(dir.path(), {command, "big"}, onDisk(1 << 20));
-    ASSERT_TRUE(run.watchForALine(5)) << "no line";
+    ASSERT_TRUE(run.watchForALine(60)) << "no line";
     const double interrupted = run.now();
     ::kill(run.pid(), SIGINT);
     const RunResult result = run.finish();
@@ -627,10 +634,10 @@ TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
   RunOptions options = onDisk(1 << 20);
   options.ownProcessGroup = true;
   WatchedRun run(dir.path(), {"append", "small"}, options);
-  ASSERT_TRUE(run.watchForALine(5)) << "no line";
+  ASSERT_TRUE(run.watchForALine(60)) << "no line";
   ::kill(run.pid(), SIGTSTP);
   bool stopped = false;
-  for (int tries = 0; tries < 200 && !stopped; ++tries, ::usleep(10000)) {
+  for (int tries = 0; tries < 2000 && !stopped; ++tries, ::usleep(10000)) {
     siginfo_t info{};
     stopped =
         ::waitid(P_PID, static_cast<id_t>(run.pid()), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
@@ -640,10 +647,15 @@ TEST_F(Progress, CtrlZErasesTheLineAndTheLineComesBack) {
     (void)run.finish();
     GTEST_SKIP() << "SIGTSTP stops nothing here (an orphaned process group)";
   }
-  ::usleep(300000);
-  const std::string atStop = run.shownSoFar();
-  EXPECT_EQ(atStop.substr(atStop.size() - std::min(atStop.size(), kEraseLine.size())), kEraseLine)
-      << "the line stayed on the screen of a stopped keslo";
+  // keslo erased the line before it stopped; the terminal's reader may
+  // not have read it yet. Nothing is drawn on the terminal of a stopped
+  // keslo, so what it shows last stays until SIGCONT.
+  const auto endsErased = [](const std::string& shown) {
+    return shown.substr(shown.size() - std::min(shown.size(), kEraseLine.size())) == kEraseLine;
+  };
+  std::string atStop = run.shownSoFar();
+  for (int tries = 0; tries < 1000 && !endsErased(atStop); ++tries, ::usleep(10000)) atStop = run.shownSoFar();
+  EXPECT_TRUE(endsErased(atStop)) << "the line stayed on the screen of a stopped keslo";
   const std::size_t linesAtStop = run.lines().size();
   ::kill(run.pid(), SIGCONT);
   const RunResult result = run.finish();
@@ -687,13 +699,26 @@ TEST_F(Progress, ANarrowerWindowLeavesNothingBehind) {
     std::string kill;
     ~Server() { (void)std::system(kill.c_str()); }
   } cleanup{server + "kill-server 2>/dev/null"};
-  ::usleep(2200000);
-  const std::vector<std::string> wide = capture();
+  // The copy lasts some six seconds; its line comes after one, however long
+  // keslo took to start.
+  const auto lineShown = [](const std::vector<std::string>& rows) {
+    return !rows.empty() && rows.back().find("% ") != std::string::npos;
+  };
+  std::vector<std::string> wide = capture();
+  for (int tries = 0; tries < 600 && !lineShown(wide); ++tries, ::usleep(50000)) wide = capture();
   ASSERT_EQ(wide.size(), 1U) << "the line is not on the screen alone: " << ::testing::PrintToString(wide);
   EXPECT_NE(wide[0].find("% "), std::string::npos) << wide[0];
   ASSERT_EQ(std::system((server + "resize-window -x 30 -y 12").c_str()), 0);
-  ::usleep(800000);
-  const std::vector<std::string> narrow = capture();
+  // The folded rows stay until keslo redraws the line in the new width,
+  // four times a second: the screen holds the line alone once a narrower
+  // line has been drawn. A redraw that left a piece never gets there.
+  const auto redrawnNarrow = [](const std::vector<std::string>& rows) {
+    return !rows.empty() && rows.back().find("% ") != std::string::npos && rows.back().size() < 30U * 3 &&
+           rows.back().find(" MiB/s") == std::string::npos;
+  };
+  std::vector<std::string> narrow = capture();
+  for (int tries = 0; tries < 600 && !redrawnNarrow(narrow); ++tries, ::usleep(50000)) narrow = capture();
+  EXPECT_TRUE(redrawnNarrow(narrow)) << "no line drawn in the narrower window: " << ::testing::PrintToString(narrow);
   EXPECT_EQ(narrow.size(), 1U) << "a piece of the wider line stayed: " << ::testing::PrintToString(narrow);
   for (const std::string& row : narrow) EXPECT_LT(row.size(), 30U * 3) << row;
   std::vector<std::string> end;
@@ -733,7 +758,7 @@ TEST_F(Progress, AWaitForTheLockSaysSo) {
   ::close(pipe[1]);
   WatchedRun run(dir.path(), {"list"}, {});
   const std::string waiting = "waiting for archive.bin (in use by another keslo)";
-  for (int tries = 0; tries < 50 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
+  for (int tries = 0; tries < 300 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
   EXPECT_NE(run.shownSoFar().find(waiting), std::string::npos) << run.shownSoFar();
   ::close(held);
   const RunResult result = run.finish();
@@ -800,10 +825,11 @@ TEST_F(Progress, AnInterruptedCopyErasesItsLine) {
       storeBig("big", kBig);
       before = archive();
     }
-    RunOptions options = slow(50000);
-    options.signal = SIGINT;
-    options.signalDelayMicroseconds = 1500000;
-    const RunResult run = onTerminal({command, "big"}, 80, options);
+    // A copy of some eight seconds, interrupted once its line is up.
+    WatchedRun watched(dir.path(), {command, "big"}, slow(200000));
+    ASSERT_TRUE(watched.watchForALine(60)) << "no line";
+    ::kill(watched.pid(), SIGINT);
+    const RunResult run = watched.finish();
     EXPECT_EQ(run.status, 128 + SIGINT);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(archive(), before);
@@ -823,7 +849,12 @@ TEST_F(BinaryTest, CtrlCEndsAnExtractionThatWaitsOnAPipe) {
   const int reader = ::open(path("out").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   StartedRun started(dir.path(), {"extract", "out"});
-  ::usleep(500000);
+  // Once the first bytes are in the pipe, keslo is in its writes, and soon
+  // waits in one: the pipe holds far less than the file.
+  pollfd written{reader, POLLIN, 0};
+  while (::poll(&written, 1, 30000) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE((written.revents & POLLIN) != 0) << "keslo wrote nothing into the pipe";
   ::kill(started.pid(), SIGINT);
   const RunResult run = started.finish(5000);
   ::close(reader);

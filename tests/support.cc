@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -220,6 +223,28 @@ std::vector<std::pair<std::string, std::string>> entriesOfEveryNameLength() {
   return entries;
 }
 
+int startRetrying(const std::function<int()>& start) {
+  constexpr auto kGiveUpAfter = std::chrono::minutes(1);
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUpAfter;
+  useconds_t pause = 1000;
+  for (;;) {
+    const int error = start();
+    if ((error != EAGAIN && error != ENOMEM) || std::chrono::steady_clock::now() > deadline) return error;
+    ::usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 500000);
+  }
+}
+
+pid_t forkRetrying() {
+  pid_t pid = -1;
+  const int error = startRetrying([&pid] {
+    pid = ::fork();
+    return pid < 0 ? errno : 0;
+  });
+  if (error != 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(error));
+  return pid;
+}
+
 namespace {
 
 // The child's side of a run: redirects, limits, drops privileges, waits at
@@ -312,8 +337,7 @@ Child spawn(const std::string& directory, const std::vector<std::string>& args, 
   makePipe(outPipe);
   Child child;
   child.errPath = directory + "/../" + std::filesystem::path(directory).filename().string() + errName;
-  child.pid = ::fork();
-  if (child.pid < 0) throw std::runtime_error("fork failed");
+  child.pid = forkRetrying();
   if (child.pid == 0) becomeKeslo(directory, args, options, child.errPath, outPipe[1], gate);
   ::close(outPipe[1]);
   child.outRead = outPipe[0];
@@ -342,8 +366,7 @@ bool canRunAsNobody() {
   // nobody: a build inside a private directory is not, nor is a private
   // temporary directory (macOS gives each user one).
   const std::string temporary = std::filesystem::temp_directory_path().string();
-  pid_t child = ::fork();
-  if (child < 0) return false;
+  pid_t child = forkRetrying();
   if (child == 0) {
     struct passwd* nobody = ::getpwnam("nobody");
     bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0;
@@ -365,8 +388,7 @@ std::optional<std::string> runScript(const std::vector<std::string>& shell, cons
   writeFile(file, script);
   int out[2];
   makePipe(out);
-  pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
+  pid_t child = forkRetrying();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     int null = ::open("/dev/null", O_WRONLY);

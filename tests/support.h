@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,16 @@ std::string patternBytes(std::size_t size, unsigned seed = 1);
 // long and short ones alternate, so that a name cut or run on by a byte, or
 // starting a byte off, takes a byte of its neighbour.
 std::vector<std::pair<std::string, std::string>> entriesOfEveryNameLength();
+
+// Calls `start`, which starts a process and returns 0 or the errno value of
+// its failure, again while it fails for want of processes or memory
+// (EAGAIN, ENOMEM): what a machine busy with other work gives for a while,
+// not a fault of keslo's. Waits a little longer before each try, a minute
+// at most in all, and returns the last result.
+int startRetrying(const std::function<int()>& start);
+// fork, tried again as startRetrying does; throws, naming the errno, where
+// it still fails.
+pid_t forkRetrying();
 
 struct RunOptions {
   std::uint64_t fileSizeLimit = 0;      // RLIMIT_FSIZE in bytes; 0 for none

@@ -385,6 +385,11 @@ void drawLine() {
   std::int64_t lastDraw = 0;
   ProgressState lastState = ProgressState::copying;
   for (;;) {
+    // Read before the figure and the state, so that the last pass, once
+    // the copy has ended, sees the last state the copy gave: a sync that
+    // ended before this thread got to run after the copy's wake is still
+    // announced, however busy the machine.
+    const bool ending = progress.ending.load();
     const std::int64_t time = now();
     const std::uint64_t done = progress.done.load(std::memory_order_relaxed);
     rate.sample(time, done);
@@ -400,16 +405,19 @@ void drawLine() {
     const bool redraw = tookStop();
     ProgressState state = progress.state.load(std::memory_order_relaxed);
     if (state == ProgressState::copying && time - rate.lastMoved() >= kStallAfter) state = ProgressState::stalled;
-    if (time >= progress.start + kShowAfter &&
-        (redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8)) {
+    // Once the copy has ended, only a new state is drawn, on a line that
+    // is up: no line is put up only to be erased.
+    const bool due =
+        ending ? progress.shown && state != lastState
+               : redraw || !progress.shown || state != lastState || time - lastDraw >= kRedrawEvery - kTick / 8;
+    if (time >= progress.start + kShowAfter && due) {
       draw({progress.name, done, progress.total, rate.perSecond(), state, rate.span() >= kSettledAfter});
       lastDraw = time;
       lastState = state;
     }
-    if (progress.ending.load()) break;
+    if (ending) break;
     // Until the next tick, or a new state from the copy, drawn at once.
     sleepUnlessWoken(time + kTick - now());
-    if (progress.ending.load()) break;
   }
   erase();
 }
