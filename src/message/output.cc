@@ -194,8 +194,12 @@ NameLines::NameLines(const message::Message& message) : message_(message) {
 void NameLines::print(std::string_view name) {
   Output& out = output();
   const std::size_t size = beforeSize_ + name.size() + afterSize_;
+  // A name goes straight in only as its own bytes: on a terminal where it
+  // needs no quoting, into a file or a pipe where the system writes it as
+  // it is (on Windows in EUC-KR a name may be recoded or quoted there).
   if (!split_ || out.sink != nullptr || size > kBufferSize - kPartRoom ||
-      (terminal_ && needsShellQuoting(name, out.charset))) {
+      (terminal_ ? needsShellQuoting(name, out.charset)
+                 : nameInFile(name, out.charset == Charset::utf8) != NameInFile::asIs)) {
     keslo::print(message_, name);
     return;
   }
