@@ -735,6 +735,18 @@ TEST_F(Progress, ANarrowerWindowLeavesNothingBehind) {
   EXPECT_EQ(end, message) << "the screen after the run";
 }
 
+// Takes the lock keslo takes on the archive, as another keslo holds it.
+bool holdArchiveLock(int fd) {
+#if KESLO_HAVE_FLOCK
+  return ::flock(fd, LOCK_EX) == 0;
+#else
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_SETLK, &whole) == 0;
+#endif
+}
+
 // A run that waits for another's lock says so on the terminal after about
 // a second, and erases it when the lock is granted; into a pipe, nothing.
 TEST_F(Progress, AWaitForTheLockSaysSo) {
@@ -742,14 +754,7 @@ TEST_F(Progress, AWaitForTheLockSaysSo) {
   ASSERT_EQ(keslo({"append", "a"}).status, 0);
   const int held = ::open(path("archive.bin").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-#if KESLO_HAVE_FLOCK
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-#else
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
-#endif
+  ASSERT_TRUE(holdArchiveLock(held));
   RunOptions quiet;
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);
@@ -787,14 +792,7 @@ TEST_F(Progress, CtrlCDuringALockWaitErasesTheLine) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
     const int held = ::open(path("archive.bin").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
-#if KESLO_HAVE_FLOCK
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-#else
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
-#endif
+    ASSERT_TRUE(holdArchiveLock(held));
     WatchedRun run(dir.path(), c.args, {});
     const std::string waiting = "waiting for archive.bin (in use by another keslo)";
     for (int tries = 0; tries < 100 && run.shownSoFar().find(waiting) == std::string::npos; ++tries) run.watch(0.1);
